@@ -1,0 +1,99 @@
+// The HTTP client (libcurl). A Client is immutable once built and may be
+// shared by any number of threads; each Do() is an independent exchange.
+// A Response is read by one thread; its exchange can be cancelled from any
+// thread through the Context given to Do().
+//
+// Transport errors read like "Post \"<url>\": dial tcp 127.0.0.1:9: connect:
+// connection refused", "...: connection reset by peer", "...: EOF",
+// "...: context deadline exceeded", "...: context canceled", so callers can
+// match on those words.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/io.h"
+
+namespace quorvex::platform::http {
+
+// A request body written by other threads while the exchange runs (sent
+// chunked, without "Expect: 100-continue"). Writes are whole: one Write()
+// is never interleaved with another. Write() blocks until the exchange has
+// taken the bytes; once the exchange has ended (answer received, failure,
+// cancellation) every Write() fails promptly with that reason.
+class BodyPipe {
+ public:
+  BodyPipe();
+  ~BodyPipe();
+  Status Write(std::string_view data);
+  // Ends the body; the exchange then waits for the answer.
+  void Close();
+  // Ends the exchange with an error (the request is aborted).
+  void CloseWithError(Error why);
+
+  struct State;
+  std::shared_ptr<State> state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, the body comes from the pipe and `body` is ignored.
+  std::shared_ptr<BodyPipe> body_pipe;
+};
+
+class Response : public Reader {
+ public:
+  ~Response() override;
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // Reads the body as it arrives. Errors after the head carry the same
+  // texts as Do()'s ("unexpected EOF" is reported as ErrEOF()).
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Abandons the rest of the body and ends the exchange.
+  void Close();
+
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl, int status, Headers headers);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int status_;
+  Headers headers_;
+};
+
+struct ClientOptions {
+  // Limit on the whole exchange, reading the body included; none when unset.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  // Sends the request and returns once the answer's head arrived. Only http
+  // and https URLs (also on redirects, up to 10 followed); header values with
+  // CR, LF or NUL are refused; HTTP_PROXY/HTTPS_PROXY/NO_PROXY (either case)
+  // are honoured, loopback hosts never proxied; TLS uses the system CAs.
+  Result<std::unique_ptr<Response>> Do(const Context& ctx, Request req) const;
+
+  Result<std::unique_ptr<Response>> Get(const Context& ctx, std::string url) const;
+  Result<std::unique_ptr<Response>> Post(const Context& ctx, std::string url, std::string_view content_type,
+                                         std::string body) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace quorvex::platform::http

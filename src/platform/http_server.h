@@ -1,0 +1,108 @@
+// The HTTP/1.1 server (Boost.Beast): a thread per connection, every write
+// sent at once (TCP_NODELAY), no read or write time-outs. One type serves the
+// proxy, the dashboard, the mock Ollama server and the test doubles.
+//
+// Thread-safety: Server's methods may be called from any thread. A
+// ResponseWriter's methods are each atomic, so writes from two threads
+// never interleave within one call; a handler that needs several calls to
+// stay together holds a lock of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+namespace quorvex::platform::http {
+
+// "http: Server closed": what Serve() returns after Shutdown().
+const Error& ErrServerClosed();
+
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: path plus "?query"
+  std::string path;    // decoded path
+  std::string raw_query;
+  Headers headers;
+  std::string host;    // the Host header
+  std::string body;    // read whole before the handler runs
+  std::string remote_addr;
+  // Ends when the client goes away (even while the handler writes nothing),
+  // when the server is force-closed, or when the handler returns.
+  Context ctx;
+
+  // The first value of a query parameter, decoded; "" when absent.
+  std::string QueryValue(std::string_view key) const;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The headers to send; changes after the head went out have no effect.
+  virtual Headers& Header() = 0;
+  // Sets the status; only the first call counts. The head is sent with the
+  // first flush, or at the end of the handler with a Content-Length.
+  virtual void WriteHeader(int status) = 0;
+  // Buffers data (status 200 unless set); fails once the client is gone.
+  virtual Status Write(std::string_view data) = 0;
+  // Sends the head (chunked) and everything buffered now.
+  virtual Status Flush() = 0;
+  // Write + Flush as one step.
+  virtual Status WriteFlush(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, ServerRequest&)>;
+
+// Routes by exact path; anything else gets 404.
+class Mux {
+ public:
+  void Handle(std::string path, Handler h);
+  void operator()(ResponseWriter& w, ServerRequest& r) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// The plain error answer: status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", message + "\n".
+void PlainError(ResponseWriter& w, int status, std::string_view message);
+
+// True for a Host header naming a loopback host ("localhost", "127.0.0.1",
+// any 127.x.y.z, "[::1]"), with or without a port.
+bool IsLoopbackHost(std::string_view host);
+// True for an Origin header whose host is a loopback host (http or https).
+bool IsLoopbackOrigin(std::string_view origin);
+
+class Server {
+ public:
+  explicit Server(Handler handler);
+  ~Server();  // force-closes what is still open
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds now ("127.0.0.1:11435"; port 0 picks one); a busy port fails here.
+  Status Listen(std::string_view addr);
+  // The bound port (after Listen).
+  uint16_t Port() const;
+  // Accepts until Shutdown(); returns ErrServerClosed() then.
+  Status Serve();
+  Status ListenAndServe(std::string_view addr);
+
+  // Stops accepting, lets open requests finish until the timeout, then
+  // force-closes the rest. Also stops a server that has not yet started
+  // listening (a later Serve()/Listen() returns ErrServerClosed()).
+  void Shutdown(std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvex::platform::http

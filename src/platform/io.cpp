@@ -1,0 +1,82 @@
+#include "platform/io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvex::platform {
+
+const Error& ErrEOF() {
+  static const Error e = Error::Sentinel("EOF");
+  return e;
+}
+
+Result<std::string> ReadAll(Reader& r, size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return Fail("body too large");
+    out.append(buf, *n);
+  }
+}
+
+bool LineScanner::Next(std::string_view* line) {
+  for (;;) {
+    auto nl = buf_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      if (nl - start_ > max_) {
+        err_ = Error("token too long");
+        return false;
+      }
+      size_t end = nl;
+      if (end > start_ && buf_[end - 1] == '\r') --end;
+      *line = std::string_view(buf_).substr(start_, end - start_);
+      start_ = scanned_ = nl + 1;
+      return true;
+    }
+    scanned_ = buf_.size();
+    if (err_) return false;
+    if (eof_) {
+      if (start_ < buf_.size()) {
+        size_t end = buf_.size();
+        if (buf_[end - 1] == '\r') --end;
+        *line = std::string_view(buf_).substr(start_, end - start_);
+        start_ = scanned_ = buf_.size();
+        return true;
+      }
+      return false;
+    }
+    if (buf_.size() - start_ > max_) {
+      err_ = Error("token too long");
+      return false;
+    }
+    // Drop consumed bytes before reading more so the buffer never grows
+    // with the stream, only with the longest line.
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    size_t old = buf_.size();
+    buf_.resize(old + 16384);
+    auto n = r_.Read(buf_.data() + old, 16384);
+    if (!n) {
+      buf_.resize(old);
+      err_ = n.error();
+      continue;
+    }
+    buf_.resize(old + *n);
+    if (*n == 0) eof_ = true;
+  }
+}
+
+Result<size_t> StringReader::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+}  // namespace quorvex::platform

@@ -1,0 +1,151 @@
+// The one JSON writer of the program and the raw-JSON reading helpers.
+// Output is byte-exact: compact; "<", ">", "&" as \u003c \u003e \u0026;
+// U+2028/U+2029 escaped; invalid UTF-8 as U+FFFD; reals in shortest
+// round-trip form with an exponent only below 1e-6 or from 1e21 ("1e-7",
+// "1e+21"); integers in decimal. Raw JSON stays text: it is validated and
+// compacted with its numbers and key order exactly as written.
+// Nothing here throws; values are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace quorvex::platform::json {
+
+// Appends JSON to a caller's string. Commas and colons are placed
+// automatically. The first failure (invalid raw JSON, NaN or infinity) is
+// kept in error() and later calls still append, so check ok() at the end.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // A raw JSON value, validated and compacted; empty text writes null.
+  Writer& Raw(std::string_view raw);
+
+  // Key + value shorthands.
+  Writer& Member(std::string_view key, std::string_view s) { return Key(key).String(s); }
+  Writer& Member(std::string_view key, const char* s) { return Key(key).String(s); }
+  Writer& Member(std::string_view key, int64_t v) { return Key(key).Int(v); }
+  Writer& Member(std::string_view key, int v) { return Key(key).Int(v); }
+  Writer& Member(std::string_view key, double v) { return Key(key).Double(v); }
+  Writer& Member(std::string_view key, bool v) { return Key(key).Bool(v); }
+  Writer& RawMember(std::string_view key, std::string_view raw) { return Key(key).Raw(raw); }
+
+  bool ok() const { return !error_; }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  void Separate();
+  std::string& out_;
+  // One entry per open container: true while nothing was written into it.
+  std::vector<bool> first_;
+  bool after_key_ = false;
+  std::optional<Error> error_;
+};
+
+// Appends s as a JSON string (quotes included) with the escaping above.
+void AppendString(std::string& out, std::string_view s);
+// Appends a real the way Writer::Double does; false for NaN or infinity.
+bool AppendDouble(std::string& out, double v);
+
+// True when text is exactly one JSON value, blanks around it allowed.
+bool Valid(std::string_view text);
+// Appends the compact, escaped form of one JSON value; the error names the
+// first syntax fault. Numbers and key order are kept as written.
+Status Compact(std::string_view raw, std::string& out);
+
+enum class Kind { kInvalid, kNull, kBool, kNumber, kString, kArray, kObject };
+// The kind of a raw value by its first non-blank byte (no validation).
+Kind KindOf(std::string_view raw);
+std::string_view TrimSpace(std::string_view raw);
+
+// Members of an object as raw texts, in input order (duplicates kept; the
+// last one wins in lookups). Fails when raw is not a valid object.
+struct Member {
+  std::string key;          // decoded
+  std::string_view value;   // raw text as written, points into the input
+};
+Result<std::vector<Member>> ObjectMembers(std::string_view raw);
+// Elements of an array as raw texts. Fails when raw is not a valid array.
+Result<std::vector<std::string_view>> ArrayElements(std::string_view raw);
+
+// Leaf decoders; a type mismatch is an error. null is a mismatch here.
+Result<std::string> DecodeString(std::string_view raw);
+Result<int64_t> DecodeInt(std::string_view raw);
+Result<double> DecodeDouble(std::string_view raw);
+Result<bool> DecodeBool(std::string_view raw);
+
+// Decodes the fields of a record from one JSON object. Keys not asked for
+// are ignored; a key matches exactly, else ASCII case-insensitively. An
+// absent key or a null value leaves the target unchanged. A value of the
+// wrong type is a decode error (kept in status(); later fields still
+// decode). Parse() fails for invalid JSON; null decodes as an empty object;
+// any other non-object is a type error.
+class ObjectReader {
+ public:
+  static Result<ObjectReader> Parse(std::string_view raw);
+
+  ObjectReader& Str(std::string_view key, std::string* out);
+  ObjectReader& Int(std::string_view key, int64_t* out);
+  ObjectReader& Int(std::string_view key, int* out);
+  ObjectReader& Int(std::string_view key, std::optional<int64_t>* out);
+  ObjectReader& Int(std::string_view key, std::optional<int>* out);
+  ObjectReader& Double(std::string_view key, double* out);
+  ObjectReader& Double(std::string_view key, std::optional<double>* out);
+  ObjectReader& Bool(std::string_view key, bool* out);
+  ObjectReader& Bool(std::string_view key, std::optional<bool>* out);
+  ObjectReader& StrList(std::string_view key, std::vector<std::string>* out);
+  // The raw text as written (not compacted); null is kept as "null".
+  ObjectReader& Raw(std::string_view key, std::string* out);
+  // True when the key is present (any value, null included).
+  bool Has(std::string_view key) const;
+  // The raw value of a key, or nullopt.
+  std::optional<std::string_view> Get(std::string_view key) const;
+
+  const Status& status() const { return status_; }
+
+ private:
+  std::vector<Member> members_;
+  Status status_;
+};
+
+// Reads successive JSON values from a stream (values may be separated by
+// blanks or line feeds, and may span reads).
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(Reader& r) : r_(r) {}
+  // True when another value starts: the next non-blank byte exists and is
+  // not "]" or "}". A read error counts as false and is kept in err().
+  bool More();
+  // The next value's raw text, valid until the next call. A clean end of
+  // stream is ErrEOF(); a truncated value or bad syntax is an error.
+  Result<std::string_view> Next();
+  const std::optional<Error>& err() const { return err_; }
+
+ private:
+  Reader& r_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::optional<Error> err_;
+};
+
+}  // namespace quorvex::platform::json
