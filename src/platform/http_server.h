@@ -55,6 +55,10 @@ class ResponseWriter {
   virtual Status Flush() = 0;
   // Write + Flush as one step.
   virtual Status WriteFlush(std::string_view data) = 0;
+  // Ends the connection without a (further) answer: a reset (RST) when
+  // reset is true, else a plain close. The test doubles script faults
+  // with it; later writes fail.
+  virtual void Abort(bool reset) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, ServerRequest&)>;
