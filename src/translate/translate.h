@@ -1,0 +1,329 @@
+// Conversion between the Anthropic Messages dialect and the Ollama chat
+// dialect: request records, stream-line records, event records and frames.
+// Everything is a pure function except StreamTranslator, which belongs to the
+// one thread reading its Ollama stream (no lock, never shared).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace quorvex::platform::json {
+class Writer;
+}  // namespace quorvex::platform::json
+
+namespace quorvex::translate {
+
+using platform::Result;
+using platform::Status;
+namespace json = platform::json;
+
+// Raw JSON fields hold the value's text as written; empty means absent.
+// Decode() fills the fields whose keys are present (decode into a fresh
+// record); unknown keys are ignored.
+
+// ---- Anthropic request records -------------------------------------------
+
+struct AnthropicMessage {
+  std::string Role;
+  std::string Content;  // raw: a string or a list of content blocks
+
+  Status Decode(std::string_view raw);
+};
+
+struct AnthropicContentBlock {
+  std::string Type;
+  std::string Text;
+  std::string ID;
+  std::string Name;
+  std::string Input;  // raw
+  std::string ToolUseID;
+  std::string Content;  // raw: a string, a list of content blocks or any value
+
+  Status Decode(std::string_view raw);
+};
+
+struct AnthropicTool {
+  std::string Name;
+  std::string Description;
+  std::string InputSchema;  // raw
+
+  Status Decode(std::string_view raw);
+};
+
+struct AnthropicRequest {
+  std::string Model;
+  std::optional<int64_t> MaxTokens;
+  std::vector<AnthropicMessage> Messages;
+  std::string System;  // raw: a string or a list of content blocks
+  bool Stream = false;
+  std::string Tools;     // raw: a list of AnthropicTool
+  std::string Thinking;  // raw: an object whose "type" may be "enabled"
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+  std::optional<int64_t> TopK;
+  std::vector<std::string> StopSequences;
+  std::optional<double> RepetitionPenalty;
+  std::optional<double> FrequencyPenalty;
+  std::optional<double> PresencePenalty;
+  std::optional<int64_t> RepeatLastN;
+
+  Status Decode(std::string_view raw);
+};
+
+// ---- Ollama chat records ----------------------------------------------------
+
+struct OllamaFunctionCall {
+  std::string Name;
+  std::string Arguments;  // raw; written as null when absent
+
+  Status Decode(std::string_view raw);
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct OllamaToolCall {
+  OllamaFunctionCall Function;
+
+  Status Decode(std::string_view raw);
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct OllamaToolFunction {
+  std::string Name;
+  std::string Description;
+  std::string Parameters;  // raw; written as null when absent
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct OllamaToolDef {
+  std::string Type = "function";
+  OllamaToolFunction Function;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct OllamaMessage {
+  std::string Role;
+  std::string Content;
+  std::string ToolCalls;  // raw: a list of OllamaToolCall
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// Present optional values are written even when 0.
+struct OllamaOptions {
+  int64_t NumPredict = 0;
+  std::optional<double> Temperature;
+  std::optional<double> TopP;
+  std::optional<int64_t> TopK;
+  std::vector<std::string> Stop;
+  std::optional<double> RepeatPenalty;
+  std::optional<double> FrequencyPenalty;
+  std::optional<double> PresencePenalty;
+  std::optional<int64_t> RepeatLastN;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// The body of a POST to /api/chat.
+struct OllamaRequest {
+  std::string Model;
+  std::vector<OllamaMessage> Messages;  // written as null when empty
+  bool Stream = false;
+  OllamaOptions Options;
+  std::string Tools;  // raw: a list of OllamaToolDef
+  std::optional<bool> Think;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct OllamaChunkMessage {
+  std::string Role;
+  std::string Content;
+  std::string Thinking;
+  std::vector<OllamaToolCall> ToolCalls;
+
+  Status Decode(std::string_view raw);
+};
+
+// One line of an Ollama chat stream.
+struct OllamaStreamChunk {
+  std::string Model;
+  OllamaChunkMessage Message;
+  bool Done = false;
+  std::string DoneReason;
+  int64_t TotalDuration = 0;  // nanoseconds
+  int64_t PromptEvalCount = 0;
+  int64_t EvalCount = 0;
+  int64_t PromptEvalDuration = 0;  // nanoseconds
+  int64_t EvalDuration = 0;        // nanoseconds
+
+  Status Decode(std::string_view raw);
+};
+
+// ---- Anthropic stream event records -----------------------------------------
+// Constant members ("type": "message_start" and the like) are written by
+// WriteJSON and not stored.
+
+struct Usage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// "type" "message", "role" "assistant", "content" [] are fixed.
+struct MessageShell {
+  std::string ID;
+  std::string Model;
+  std::optional<std::string> StopReason;
+  translate::Usage Usage;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct MessageStart {
+  MessageShell Message;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ContentBlock {
+  std::string Type;
+  std::optional<std::string> Text;
+  std::optional<std::string> Thinking;
+  std::string ID;
+  std::string Name;
+  std::string Input;  // raw
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ContentBlockStart {
+  int64_t Index = 0;
+  translate::ContentBlock ContentBlock;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct TextDelta {
+  std::string Text;
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ThinkingDelta {
+  std::string Thinking;
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct InputJsonDelta {
+  std::string PartialJSON;
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ContentBlockDelta {
+  int64_t Index = 0;
+  std::variant<TextDelta, ThinkingDelta, InputJsonDelta> Delta;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ContentBlockStop {
+  int64_t Index = 0;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct MessageDeltaVal {
+  std::string StopReason;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct MessageDelta {
+  MessageDeltaVal Delta;
+  translate::Usage Usage;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct MessageStop {
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ErrorDetail {
+  std::string Type;
+  std::string Message;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+struct ErrorEvent {
+  ErrorDetail Error;
+
+  void WriteJSON(json::Writer& w) const;
+};
+
+// One server-sent event: its name and its one-line JSON data.
+struct SSEEvent {
+  std::string Event;
+  std::string Data;
+
+  // "event: <name>\ndata: <json>\n\n".
+  std::string Format() const;
+};
+
+// ---- Conversions ------------------------------------------------------------
+
+// The Ollama chat request for an Anthropic request. Never fails: parts that
+// do not decode count as empty. May log the two warnings about tool results
+// without an id and about thinking being turned off for tools.
+OllamaRequest AnthropicToOllama(const AnthropicRequest& req);
+
+// The message_start event ("msg_" + request id).
+Result<std::vector<SSEEvent>> SynthesizeStart(std::string_view request_id, std::string_view model,
+                                              int64_t input_tokens);
+
+// Turns the lines of one Ollama chat stream into Anthropic stream events.
+// Lines go in stream order; the line with done true is the last one.
+class StreamTranslator {
+ public:
+  // The events for one line, possibly none. An error (JSON writer failure)
+  // comes with no events.
+  Result<std::vector<SSEEvent>> Translate(const OllamaStreamChunk& chunk);
+
+ private:
+  enum class State { kInit, kText, kThinking };
+
+  Status translateStreaming(const OllamaStreamChunk& chunk, std::vector<SSEEvent>& out);
+  Status translateFinal(const OllamaStreamChunk& chunk, std::vector<SSEEvent>& out);
+  Status emitBlockStart(std::string_view type, std::vector<SSEEvent>& out);
+  Status emitBlockStop(std::vector<SSEEvent>& out);
+  Status emitTextDelta(std::string_view text, std::vector<SSEEvent>& out);
+  Status emitThinkingDelta(std::string_view text, std::vector<SSEEvent>& out);
+  bool hasToolCall(const OllamaToolCall& call) const;
+
+  int64_t index_ = 0;
+  State state_ = State::kInit;
+  std::vector<OllamaToolCall> toolCalls_;
+};
+
+StreamTranslator NewStreamTranslator();
+
+// A "status" event. extra maps keys to raw JSON values and overrides "type",
+// "phase" and "message"; the data's keys are in ascending byte order. An
+// extra value that is not valid JSON is written as null.
+SSEEvent StatusSSEEvent(std::string_view phase, std::string_view message,
+                        const std::map<std::string, std::string>& extra = {});
+
+// An "error" event with the given error type and message.
+SSEEvent ErrorSSEEvent(std::string_view type, std::string_view message);
+
+}  // namespace quorvex::translate
