@@ -1,0 +1,102 @@
+// The user's settings: the Config record and its defaults, ~/.quorvex/config.toml
+// (tolerant reader, fixed-order writer), the terms gate and the privacy prompt.
+// Functions keep no state and take no lock; a Config belongs to its loader.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quorvex::config {
+
+// Plain HTTP to the loopback host, port 11434.
+inline constexpr std::string_view kDefaultOllamaURL = "http://127.0.0.1:11434";
+inline constexpr std::string_view kDefaultModel = "llama3.1:8b";
+inline constexpr int64_t kDefaultListenPort = 11435;
+inline constexpr int64_t kDefaultDashboardPort = 11436;
+inline constexpr std::string_view kDefaultBatteryMode = "pause_serve";
+
+// The built-in default access token. Empty until the command line sets it
+// at start-up, before any settings are loaded. Safe from any thread.
+void SetDefaultToken(std::string token);
+std::string DefaultToken();
+
+struct Config {
+  std::string CoordinatorURL;
+  std::string Token;
+  std::string OllamaURL;
+  std::string Model;
+  int64_t ListenPort = 0;
+  bool PrivacyAccepted = false;
+  bool TermsAcceptedUse = false;
+  bool TermsAcceptedGive = false;
+  std::string Mode;  // "connect", "serve", "both"; empty means idle
+  int64_t DashboardPort = 0;
+  bool AutoUpdate = false;
+  std::string GitHubLogin;
+  std::string UserID;
+  std::string OpusModel;
+  std::string SonnetModel;
+  std::string HaikuModel;
+  std::string BatteryMode;  // "pause_serve", "stop_all" or "keep_running"
+
+  // True when the privacy notice is accepted (any mode), else when the
+  // terms of that mode are: "both" needs both, unknown modes never pass.
+  bool TermsAcceptedForMode(std::string_view mode) const;
+
+  bool operator==(const Config&) const = default;
+};
+
+// A record with the built-in defaults; the token is DefaultToken() now.
+Config DefaultConfig();
+
+// ~/.quorvex and ~/.quorvex/config.toml; fail only when HOME is unset or
+// empty ("$HOME is not defined").
+platform::Result<std::string> ConfigDir();
+platform::Result<std::string> ConfigPath();
+
+// How long a load may wait for the coordinator's bootstrap endpoint.
+struct BootstrapOptions {
+  std::chrono::milliseconds timeout{5000};
+};
+
+// Reads the settings file afresh over the defaults. Without a `token` line
+// the token comes from the bootstrap endpoint (or its cache), else stays the
+// built-in default; that lookup never fails the load. A missing file or
+// home directory gives the defaults; an unreadable file "read config: %w".
+// Never creates or changes the settings file.
+platform::Result<Config> Load(const BootstrapOptions& bootstrap = {});
+
+// Writes the whole record, atomically, mode 0600, in a 0700 directory.
+platform::Status Save(const Config& cfg);
+
+// The plain privacy notice shown by the terminal prompt and the dashboard.
+inline constexpr std::string_view PrivacyNotice =
+    "The Meridel Network routes your LLM inference requests through a central coordinator. In Phase 1, your "
+    "prompts and responses pass through the coordinator in PLAINTEXT.\n"
+    "\n"
+    "This means:\n"
+    "  - The coordinator can see your prompts and model responses\n"
+    "  - Compute contributors process your prompts on their hardware\n"
+    "  - End-to-end encryption is planned for a future release";
+
+// The terms dialog's HTML fragment for a mode ("connect", "serve", "both";
+// anything else gets the generic notice). Exact, case-sensitive match.
+std::string TermsHTMLForMode(std::string_view mode);
+
+// Asks on `out` for the privacy notice to be accepted, unless the loaded
+// settings already record it, and reads one answer line from `in`; "y" or
+// "yes" (any case, blanks around) saves the acceptance, anything else is
+// "privacy notice not accepted" and changes nothing.
+platform::Status EnsurePrivacyAccepted(std::istream& in = std::cin, std::ostream& out = std::cout);
+
+// The network's default token from the coordinator's bootstrap endpoint
+// (base + "/v1/bootstrap"), with ~/.quorvex/bootstrap.json as fallback when
+// the endpoint is unreachable or refuses. The token may be empty.
+platform::Result<std::string> FetchBootstrapToken(std::string_view base, const BootstrapOptions& opts = {});
+
+}  // namespace quorvex::config

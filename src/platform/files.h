@@ -1,0 +1,35 @@
+// Whole-file reads, atomic whole-file replacement with a fixed mode, and
+// directories with a fixed mode: what the files under ~/.quorvex need.
+// No shared state; safe from any thread (two writers of one path: last wins).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace quorvex::platform {
+
+// "no such file or directory", recognised with Is() through the
+// "open <path>: ..." wrapping that ReadFile adds.
+const Error& ErrNotExist();
+
+// The whole content of a file. Errors read "open <path>: <reason>" or
+// "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file at path with data so that a reader sees either the old
+// or the new content, never a part: a temporary file in the same directory
+// is written, synced and renamed over path. The file ends with exactly the
+// given mode, also when an older file had another one. On failure the old
+// file is left as it was and the temporary file is removed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates the directory and any missing parents; directories it creates get
+// exactly `mode`, an existing directory keeps its own. A non-directory in
+// the way is an error "mkdir <path>: not a directory".
+Status EnsureDir(const std::string& path, mode_t mode);
+
+}  // namespace quorvex::platform
