@@ -1,0 +1,233 @@
+#include "connect/proxy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "connect/debug_log.h"
+#include "debug/debug.h"
+#include "platform/gofmt.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "translate/translate.h"
+
+namespace quorvex::connect {
+
+namespace http = platform::http;
+namespace json = platform::json;
+using platform::Logf;
+using platform::Quote;
+
+namespace {
+
+constexpr std::string_view kDefaultOllamaURL = "http://localhost:11434";
+
+constexpr std::string_view kInvalidJSONBody =
+    R"({"error":{"type":"invalid_request_error","message":"Invalid JSON request body"}})";
+constexpr std::string_view kNonStreamingBody =
+    R"({"error":{"type":"invalid_request_error","message":"Non-streaming requests are not supported. Set \"stream\": true."}})";
+
+// Ollama's error bodies are short; a larger one is cut rather than held whole.
+constexpr size_t kMaxOllamaErrorBody = 64 * 1024;
+
+void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+void handleHealth(http::ResponseWriter& w, http::ServerRequest&) { writeJSON(w, 200, R"({"status":"ok"})"); }
+
+// A page in a browser may reach a loopback port too (cross-site POST, DNS
+// rebinding); only local tools are served.
+bool fromLocalClient(const http::ServerRequest& r) {
+  if (!http::IsLoopbackHost(r.host)) return false;
+  return !r.headers.Has("Origin") || http::IsLoopbackOrigin(r.headers.Get("Origin"));
+}
+
+bool thinkingEnabled(const RequestTable& table) {
+  auto it = table.find("thinking");
+  if (it == table.end()) return false;
+  auto reader = json::ObjectReader::Parse(it->second);
+  if (!reader) return false;
+  std::string type;
+  reader->Str("type", &type);
+  return reader->status() && type == "enabled";
+}
+
+// A URL with a blank or a control character cannot go into a request line.
+bool sendableURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// What Ollama said with a failure status, as far as it could be read.
+std::string readErrorBody(platform::Reader& body) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < kMaxOllamaErrorBody) {
+    auto n = body.Read(buf, std::min(sizeof buf, kMaxOllamaErrorBody - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out;
+}
+
+}  // namespace
+
+platform::Status Proxy::ListenAndServe() {
+  http::Mux mux;
+  mux.Handle("/v1/messages", [this](http::ResponseWriter& w, http::ServerRequest& r) { handleMessages(w, r); });
+  mux.Handle("/health", handleHealth);
+  auto server = std::make_shared<http::Server>(std::move(mux));
+  {
+    std::lock_guard lk(mu_);
+    if (shut_down_) return platform::Fail(http::ErrServerClosed());
+    server_ = server;
+  }
+  if (auto st = server->Listen(ListenAddr); !st) return st;
+  Logf("quorvex proxy listening on {}", ListenAddr);
+  Logf("Point your tools at http://{}/v1/messages", ListenAddr);
+  return server->Serve();
+}
+
+void Proxy::Shutdown(std::chrono::milliseconds timeout) {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lk(mu_);
+    // Remembered so that a ListenAndServe still on its way does not start
+    // serving after its owner stopped it.
+    shut_down_ = true;
+    server = server_;
+  }
+  if (server) server->Shutdown(timeout);
+}
+
+void Proxy::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) {
+  if (!fromLocalClient(r)) return http::PlainError(w, 403, "Forbidden");
+  if (r.method != "POST") return http::PlainError(w, 405, "Method not allowed");
+
+  // The server has read the body whole before the handler runs.
+  const std::string& body = r.body;
+  auto table = decodeRequestTable(body);
+  if (!table) return writeJSON(w, 400, kInvalidJSONBody);
+
+  std::string hint;
+  std::optional<bool> stream;
+  if (auto hints = json::ObjectReader::Parse(body)) hints->Str("model", &hint).Bool("stream", &stream);
+
+  if (debug::Enabled()) {
+    debugInfof("incoming /v1/messages hint_model={} bytes={}", Quote(hint), body.size());
+    debug::Logf("connect <- client", "{}", debug::SummarizeAnthropicRequest(body));
+  }
+  debug::LogBody("connect <- client", "full payload", body);
+
+  if (stream.has_value() && !*stream) return writeJSON(w, 400, kNonStreamingBody);
+
+  if (isLocalModel(hint, Model)) {
+    Logf("Passthrough to local Ollama: model={}", Quote(hint));
+    return handleLocalPassthrough(w, r, *table, hint, hint);
+  }
+
+  std::string network_model = networkModelFor(hint, Model);
+  if (!hint.empty() && hint != network_model) {
+    Logf("Normalizing requested model {} -> {}", Quote(hint), Quote(network_model));
+  }
+  std::string network_body = rewriteForNetwork(*table, network_model, body);
+  bool thinking_wanted = wantsThinkingEvents(r) || thinkingEnabled(*table);
+
+  auto sse = initSSE(w);
+  bool status_wanted = wantsStatusEvents(r);
+  handleNetwork(*sse, r, *table, std::move(network_body), std::move(network_model), std::move(hint),
+                status_wanted, thinking_wanted);
+}
+
+void Proxy::handleNetwork(sseWriter& sse, http::ServerRequest& /*r*/, RequestTable& /*table*/,
+                          std::string /*body*/, std::string /*network_model*/, std::string /*client_model*/,
+                          bool /*status_wanted*/, bool /*thinking_wanted*/) {
+  sse.WriteError("server_error", "network routing is not available in this build");
+}
+
+void Proxy::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest& r, RequestTable& table,
+                                   const std::string& model, const std::string& /*client_model*/) {
+  table.insert_or_assign("model", jsonString(model));
+  applyDefaultMaxTokens(table);
+  auto body = encodeRequestTable(table);
+  if (!body) return http::PlainError(w, 500, "Failed to marshal request");
+
+  translate::AnthropicRequest req;
+  if (!req.Decode(*body)) return http::PlainError(w, 400, "Failed to parse request");
+  req.Model = model;
+
+  std::string chat_body;
+  json::Writer jw(chat_body);
+  translate::AnthropicToOllama(req).WriteJSON(jw);
+  if (!jw.ok()) return http::PlainError(w, 500, "Failed to marshal request");
+
+  http::Request chat;
+  chat.method = "POST";
+  chat.url = fmt::format("{}/api/chat", OllamaURL.empty() ? kDefaultOllamaURL : std::string_view(OllamaURL));
+  if (!sendableURL(chat.url)) return http::PlainError(w, 500, "Failed to create Ollama request");
+  chat.headers.Set("Content-Type", "application/json");
+  chat.body = std::move(chat_body);
+
+  // No time-out: a long generation is never cut here. The client request's
+  // context ends the call when the client goes away.
+  const http::Client client;
+  auto resp = client.Do(r.ctx, std::move(chat));
+  if (!resp) return http::PlainError(w, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
+  http::Response& ollama = **resp;
+  if (ollama.status() != 200) {
+    return http::PlainError(w, ollama.status(), fmt::format("Ollama error: {}", readErrorBody(ollama)));
+  }
+
+  auto sse = initSSE(w);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto id = fmt::format("req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  auto start = translate::SynthesizeStart(id, model, 0);
+  if (!start) return sse->WriteError("server_error", "Failed to synthesize start events");
+  for (const auto& event : *start) sse->WriteEvent(event);
+
+  auto translator = translate::NewStreamTranslator();
+  json::StreamDecoder lines(ollama);
+  bool saw_tool_calls = false;
+  bool saw_final = false;
+  while (lines.More()) {
+    auto raw = lines.Next();
+    if (!raw) break;
+    translate::OllamaStreamChunk chunk;
+    if (!chunk.Decode(*raw)) break;
+    saw_tool_calls = saw_tool_calls || !chunk.Message.ToolCalls.empty();
+    saw_final = saw_final || chunk.Done;
+    auto events = translator.Translate(chunk);
+    if (!events) {
+      Logf("Local passthrough translate error: {}", events.error().message());
+      continue;
+    }
+    for (const auto& event : *events) sse->WriteEvent(event);
+  }
+
+  // Without its final line the answer would look complete to the client
+  // while it was cut (Ollama failed, crashed or sent an error line).
+  if (!saw_final && !r.ctx.Done()) {
+    sse->WriteError("server_error", "Local Ollama stream ended unexpectedly (missing final line)");
+  }
+  if (table.contains("tools") && !saw_tool_calls) {
+    Logf("[WARN] Local model {} responded with text only (no tool calls) — model may not support function calling",
+         Quote(model));
+  }
+}
+
+}  // namespace quorvex::connect

@@ -1,0 +1,500 @@
+#include "connect/proxy.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug/debug.h"
+#include "fakes/fake_ollama_chat.h"
+#include "fakes/fake_server.h"
+#include "platform/http_client.h"
+#include "platform/io.h"
+#include "platform/log.h"
+
+namespace quorvex::connect {
+namespace {
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+
+// Collects the process-wide log; outlives every proxy of its test.
+class Logs {
+ public:
+  Logs() {
+    platform::SetLogWriter([this](std::string_view entry) {
+      std::lock_guard lk(mu_);
+      text_ += entry;
+    });
+  }
+  ~Logs() { platform::SetLogWriter({}); }
+  std::string text() {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  bool Has(std::string_view line) { return text().find(line) != std::string::npos; }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A port nobody listens on right now.
+uint16_t freePort() {
+  http::Server probe([](http::ResponseWriter&, http::ServerRequest&) {});
+  if (!probe.Listen("127.0.0.1:0")) return 0;
+  uint16_t port = probe.Port();
+  probe.Shutdown(0ms);
+  return port;
+}
+
+// A proxy serving on its own thread until Stop() or the end of the scope.
+class RunningProxy {
+ public:
+  RunningProxy(std::string model, std::string ollama_url) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      proxy_ = std::make_shared<Proxy>();
+      proxy_->Model = model;
+      proxy_->OllamaURL = ollama_url;
+      port_ = freePort();
+      proxy_->ListenAddr = fmt::format("127.0.0.1:{}", port_);
+      std::promise<platform::Status> served;
+      result_ = served.get_future();
+      thread_ = std::thread(
+          [p = proxy_, served = std::move(served)]() mutable { served.set_value(p->ListenAndServe()); });
+      if (waitHealthy()) return;
+      thread_.join();  // the port was taken meanwhile: try another
+    }
+    ADD_FAILURE() << "the proxy did not start";
+  }
+  ~RunningProxy() { (void)Stop(); }
+
+  platform::Status Stop() {
+    if (!thread_.joinable()) return {};
+    proxy_->Shutdown(2s);
+    thread_.join();
+    return result_.get();
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  bool waitHealthy() {
+    http::Client client({.timeout = 2s});
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (result_.wait_for(0s) == std::future_status::ready) return false;
+      auto r = client.Get(platform::Context(), URL() + "/health");
+      if (r && (*r)->status() == 200) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<Proxy> proxy_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::future<platform::Status> result_;
+};
+
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  std::string error;
+};
+
+Answer send(const std::string& url, std::string method, std::string body,
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Client client({.timeout = 20s});
+  http::Request req;
+  req.method = std::move(method);
+  req.url = url;
+  req.body = std::move(body);
+  if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
+  for (const auto& [k, v] : headers) req.headers.Set(k, v);
+  Answer a;
+  auto resp = client.Do(platform::Context(), std::move(req));
+  if (!resp) {
+    a.error = resp.error().message();
+    return a;
+  }
+  a.status = (*resp)->status();
+  a.headers = (*resp)->headers();
+  auto all = platform::ReadAll(**resp);
+  if (all) {
+    a.body = *all;
+  } else {
+    a.error = all.error().message();
+  }
+  return a;
+}
+
+// Reads until `needle` has arrived; false when the stream ended first.
+bool readUntil(http::Response& r, std::string& got, std::string_view needle) {
+  char buf[4096];
+  while (got.find(needle) == std::string::npos) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n || *n == 0) return false;
+    got.append(buf, *n);
+  }
+  return true;
+}
+
+std::string frame(std::string_view event, std::string_view data) {
+  return fmt::format("event: {}\ndata: {}\n\n", event, data);
+}
+
+// The local message id changes with the clock.
+std::string withFixedID(const std::string& s) {
+  static const std::regex id("msg_req_local_[0-9]+");
+  return std::regex_replace(s, id, "msg_ID");
+}
+
+std::string startFrame(std::string_view model) {
+  return frame("message_start",
+               fmt::format(R"({{"type":"message_start","message":{{"id":"msg_ID","type":"message",)"
+                           R"("role":"assistant","content":[],"model":"{}","stop_reason":null,)"
+                           R"("usage":{{"input_tokens":0,"output_tokens":0}}}}}})",
+                           model));
+}
+const std::string kTextStart = frame(
+    "content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+std::string textDelta(std::string_view text) {
+  return frame("content_block_delta", fmt::format(R"({{"type":"content_block_delta","index":0,)"
+                                                  R"("delta":{{"type":"text_delta","text":"{}"}}}})",
+                                                  text));
+}
+const std::string kTextStop = frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
+std::string endFrames(int output_tokens) {
+  return frame("message_delta",
+               fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"end_turn"}},)"
+                           R"("usage":{{"input_tokens":0,"output_tokens":{}}}}})",
+                           output_tokens)) +
+         frame("message_stop", R"({"type":"message_stop"})");
+}
+std::string errorFrame(std::string_view message) {
+  return frame("error", fmt::format(R"({{"type":"error","error":{{"type":"server_error","message":"{}"}}}})", message));
+}
+const std::string kNetworkUnavailable = errorFrame("network routing is not available in this build");
+const std::string kTruncated = errorFrame("Local Ollama stream ended unexpectedly (missing final line)");
+
+const std::string kLocalRequest =
+    R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  Logs logs;  // first: outlives the servers that log
+  fakes::FakeServer ollama_server;
+  fakes::FakeOllamaChat ollama{ollama_server};
+};
+
+TEST_F(ProxyTest, HealthOtherPathsAndStartLines) {
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  for (std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+    Answer a = send(proxy.URL() + "/health", method, method == "POST" ? "{}" : "");
+    EXPECT_EQ(a.status, 200) << method;
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, R"({"status":"ok"})");
+    EXPECT_EQ(a.body.size(), 15u);
+  }
+  for (std::string path : {"/", "/v1/messages/", "/v1/message", "/health/x", "/v1/complete"}) {
+    EXPECT_EQ(send(proxy.URL() + path, "POST", kLocalRequest).status, 404) << path;
+  }
+  std::string addr = fmt::format("127.0.0.1:{}", proxy.port());
+  EXPECT_TRUE(logs.Has("quorvex proxy listening on " + addr + "\n"));
+  EXPECT_TRUE(logs.Has("Point your tools at http://" + addr + "/v1/messages\n"));
+  auto st = proxy.Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(http::ErrServerClosed()));
+}
+
+TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
+  ollama.Script({.status = 404, .body = R"({"error":"model \"qwen2.5:7b\" not found, try pulling it first"})"});
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::string js = "application/json";
+  const std::string invalid_json =
+      R"({"error":{"type":"invalid_request_error","message":"Invalid JSON request body"}})";
+  const std::string non_streaming =
+      R"({"error":{"type":"invalid_request_error","message":"Non-streaming requests are not supported. Set \"stream\": true."}})";
+  ASSERT_EQ(invalid_json.size(), 80u);
+  ASSERT_EQ(non_streaming.size(), 118u);
+  const std::string refused_url = fmt::format("http://127.0.0.1:{}", freePort());
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string ollama_url;  // "" for the fake
+    int status;
+    std::string content_type;
+    std::string want_body;
+    bool body_is_prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET", "", {}, "", 405, plain, "Method not allowed\n"},
+      {"PUT", "PUT", kLocalRequest, {}, "", 405, plain, "Method not allowed\n"},
+      {"not JSON", "POST", "hello", {}, "", 400, js, invalid_json},
+      {"truncated JSON", "POST", R"({"model":"x")", {}, "", 400, js, invalid_json},
+      {"array", "POST", "[1,2]", {}, "", 400, js, invalid_json},
+      {"null", "POST", "null", {}, "", 400, js, invalid_json},
+      {"string", "POST", R"("{}")", {}, "", 400, js, invalid_json},
+      {"number", "POST", "12", {}, "", 400, js, invalid_json},
+      {"empty body", "POST", "", {}, "", 400, js, invalid_json},
+      {"stream false", "POST", R"({"model":"claude-sonnet-4","stream":false})", {}, "", 400, js, non_streaming},
+      {"stream false, local model", "POST", R"({"model":"qwen2.5:7b","stream":false})", {}, "", 400, js,
+       non_streaming},
+      {"passthrough: not an Anthropic request", "POST", R"({"model":"qwen2.5:7b","messages":"hi"})", {}, "", 400,
+       plain, "Failed to parse request\n"},
+      {"passthrough: unusable Ollama URL", "POST", kLocalRequest, {}, "http://127.0.0.1:1/a b", 500, plain,
+       "Failed to create Ollama request\n"},
+      {"passthrough: Ollama unreachable", "POST", kLocalRequest, {}, refused_url, 502, plain,
+       fmt::format("Local Ollama request failed: Post \"{}/api/chat\": ", refused_url), true},
+      {"passthrough: Ollama answers 404", "POST", kLocalRequest, {}, "", 404, plain,
+       "Ollama error: {\"error\":\"model \\\"qwen2.5:7b\\\" not found, try pulling it first\"}\n"},
+      {"Host not loopback", "POST", kLocalRequest, {{"Host", "evil.example"}}, "", 403, plain, "Forbidden\n"},
+      {"Host a loopback look-alike", "POST", kLocalRequest, {{"Host", "localhost.evil.example"}}, "", 403, plain,
+       "Forbidden\n"},
+      {"Origin not loopback", "POST", kLocalRequest, {{"Origin", "http://evil.example"}}, "", 403, plain,
+       "Forbidden\n"},
+      {"Origin null", "POST", kLocalRequest, {{"Origin", "null"}}, "", 403, plain, "Forbidden\n"},
+      {"Origin checked before the method", "GET", "", {{"Origin", "https://evil.example"}}, "", 403, plain,
+       "Forbidden\n"},
+      {"loopback Origin and Host pass", "GET", "", {{"Origin", "http://localhost:3000"}, {"Host", "localhost"}}, "",
+       405, plain, "Method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningProxy proxy("llama3.1:8b", c.ollama_url.empty() ? ollama_server.URL() : c.ollama_url);
+    Answer a = send(proxy.URL() + "/v1/messages", c.method, c.body, c.headers);
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers.Get("Content-Type"), c.content_type);
+    if (c.content_type == plain) {
+      EXPECT_EQ(a.headers.Get("X-Content-Type-Options"), "nosniff");
+    }
+    if (c.body_is_prefix) {
+      EXPECT_TRUE(a.body.starts_with(c.want_body)) << a.body;
+      EXPECT_TRUE(a.body.ends_with("\n")) << a.body;
+      EXPECT_NE(a.body.find("connection refused"), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body, c.want_body);
+    }
+  }
+  // Only the rows that reached Ollama's stage asked it anything.
+  EXPECT_EQ(ollama.Bodies().size(), 1u);
+}
+
+TEST_F(ProxyTest, HealthStaysOpenToOtherHosts) {
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  Answer a = send(proxy.URL() + "/health", "GET", "", {{"Host", "evil.example"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"status":"ok"})");
+}
+
+TEST_F(ProxyTest, RoutesByModel) {
+  ollama.Script({.lines = {fakes::ChatLine("ok"), fakes::ChatDoneLine(1)}});
+  struct Case {
+    std::string configured;
+    std::string model_member;  // the "model" member, or "" for none
+    bool local;
+    std::string log_line;  // expected, or "" for neither routing line
+  };
+  const std::vector<Case> cases = {
+      {"llama3.1:8b", R"("model":"qwen2.5:7b",)", true, "Passthrough to local Ollama: model=\"qwen2.5:7b\"\n"},
+      {"llama3.1:8b", R"("model":"claude-sonnet-4",)", false,
+       "Normalizing requested model \"claude-sonnet-4\" -> \"llama3.1:8b\"\n"},
+      {"llama3.1:8b", R"("model":"llama3.1:8b",)", false, ""},
+      {"llama3.1:8b", "", false, ""},
+      {"llama3.1:8b", R"("model":42,)", false, ""},
+      {"llama3.1:8b", R"("model":"network:qwen2.5:7b",)", false,
+       "Normalizing requested model \"network:qwen2.5:7b\" -> \"qwen2.5:7b\"\n"},
+      {"llama3.1:8b", R"("model":"network:",)", false, "Normalizing requested model \"network:\" -> \"\"\n"},
+      {"qwen2.5:7b", R"("model":"qwen2.5:7b",)", false, ""},
+      {"qwen2.5:7b", R"("model":"llama3.1:8b",)", true, "Passthrough to local Ollama: model=\"llama3.1:8b\"\n"},
+      {"", R"("model":"claude-3-haiku",)", false,
+       "Normalizing requested model \"claude-3-haiku\" -> \"llama3.1:8b\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured + " / " + c.model_member);
+    Logs case_logs;
+    RunningProxy proxy(c.configured, ollama_server.URL());
+    size_t asked = ollama.Bodies().size();
+    Answer a = send(proxy.URL() + "/v1/messages", "POST",
+                    "{" + c.model_member + R"("messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.Get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "no-cache");
+    if (c.local) {
+      EXPECT_EQ(ollama.Bodies().size(), asked + 1);
+      EXPECT_TRUE(withFixedID(a.body).ends_with(endFrames(1))) << a.body;
+    } else {
+      EXPECT_EQ(ollama.Bodies().size(), asked);
+      EXPECT_EQ(a.body, kNetworkUnavailable);
+    }
+    (void)proxy.Stop();
+    std::string text = case_logs.text();
+    if (c.log_line.empty()) {
+      EXPECT_EQ(text.find("Passthrough to local Ollama"), std::string::npos) << text;
+      EXPECT_EQ(text.find("Normalizing requested model"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.log_line), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(ProxyTest, DebugLinesDescribeTheIncomingRequest) {
+  const std::string body = R"({"model":"claude-sonnet-4","messages":[{"role":"user","content":"hi"}]})";
+  debug::SetLevelForTest(2);
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  Answer a = send(proxy.URL() + "/v1/messages", "POST", body);
+  (void)proxy.Stop();
+  debug::SetLevelForTest(0);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(logs.Has(
+      fmt::format("[DEBUG] connect: incoming /v1/messages hint_model=\"claude-sonnet-4\" bytes={}\n", body.size())));
+  EXPECT_TRUE(logs.Has("[DEBUG] connect <- client: model=\"claude-sonnet-4\" messages=1"));
+  EXPECT_TRUE(logs.Has(fmt::format("[DEBUG] connect <- client: full payload ({} bytes):\n{}", body.size(), body)));
+}
+
+TEST_F(ProxyTest, PassthroughStreamsEachEventAsOllamaSendsIt) {
+  ollama.Script({.lines = {fakes::ChatLine("Hel"), fakes::ChatLine("lo <b>"), fakes::ChatDoneLine(7)},
+                 .hold_after = 2});
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+
+  http::Client client({.timeout = 20s});
+  auto resp = client.Post(platform::Context(), proxy.URL() + "/v1/messages", "application/json", kLocalRequest);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ((*resp)->headers().Get("Content-Type"), "text/event-stream");
+
+  // Both deltas arrive while Ollama still holds back its final line.
+  std::string got;
+  const std::string second = textDelta(R"(lo \u003cb\u003e)");
+  ASSERT_TRUE(readUntil(**resp, got, second)) << got;
+  ASSERT_TRUE(ollama.WaitHolding());
+  EXPECT_EQ(withFixedID(got), startFrame("qwen2.5:7b") + kTextStart + textDelta("Hel") + second);
+
+  ollama.Release();
+  auto rest = platform::ReadAll(**resp);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(*rest, kTextStop + endFrames(7));
+  EXPECT_TRUE(std::regex_search(got, std::regex(R"("id":"msg_req_local_[0-9]{18,}")"))) << got;
+
+  ASSERT_EQ(ollama.Bodies().size(), 1u);
+  EXPECT_EQ(ollama.Bodies()[0],
+            R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+            R"("options":{"num_predict":16384,"repeat_penalty":1.1},"think":false})");
+  EXPECT_TRUE(logs.Has("Passthrough to local Ollama: model=\"qwen2.5:7b\"\n"));
+}
+
+TEST_F(ProxyTest, ClientLeavingMidStreamClosesTheOllamaCall) {
+  ollama.Script({.lines = {fakes::ChatLine("first"), fakes::ChatDoneLine(2)}, .hold_after = 1});
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+
+  http::Client client({.timeout = 20s});
+  auto resp = client.Post(platform::Context(), proxy.URL() + "/v1/messages", "application/json", kLocalRequest);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  std::string got;
+  ASSERT_TRUE(readUntil(**resp, got, textDelta("first"))) << got;
+  ASSERT_TRUE(ollama.WaitHolding());
+  EXPECT_FALSE(ollama.ClientClosed());
+
+  (*resp)->Close();
+  // The promised bound: the proxy notices the client without writing.
+  EXPECT_TRUE(ollama.WaitClientClosed(1s));
+}
+
+TEST_F(ProxyTest, CutOllamaStreamEndsWithOneServerError) {
+  using End = fakes::ChatScript::End;
+  struct Case {
+    std::string name;
+    std::vector<std::string> rest;  // after the line "a"
+    End end;
+    std::string want_tail;  // after the delta of "a"
+  };
+  const std::vector<Case> cases = {
+      {"closed before the final line", {}, End::kClose, kTruncated},
+      {"connection reset", {}, End::kReset, kTruncated},
+      {"error line", {R"({"error":"model runner crashed"})"}, End::kClose, kTruncated},
+      {"undecodable line", {"{oops}", fakes::ChatDoneLine(1)}, End::kClose, kTruncated},
+      {"line of the wrong shape", {R"({"done":"yes"})", fakes::ChatDoneLine(1)}, End::kClose, kTruncated},
+      {"complete", {fakes::ChatDoneLine(1)}, End::kClose, kTextStop + endFrames(1)},
+  };
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  http::Client client({.timeout = 20s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = {fakes::ChatLine("a")};
+    lines.insert(lines.end(), c.rest.begin(), c.rest.end());
+    // Held after "a" until the client has it: a reset may drop bytes that
+    // were not read yet.
+    ollama.Script({.lines = lines, .hold_after = 1, .end = c.end});
+    auto resp = client.Post(platform::Context(), proxy.URL() + "/v1/messages", "application/json", kLocalRequest);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), 200);
+    std::string got;
+    ASSERT_TRUE(readUntil(**resp, got, textDelta("a"))) << got;
+    EXPECT_EQ(withFixedID(got), startFrame("qwen2.5:7b") + kTextStart + textDelta("a"));
+    ollama.Release();
+    auto rest = platform::ReadAll(**resp);
+    ASSERT_TRUE(rest.has_value()) << rest.error().message();
+    EXPECT_EQ(*rest, c.want_tail);
+  }
+}
+
+TEST_F(ProxyTest, WarnsWhenToolsGetATextOnlyAnswer) {
+  struct Case {
+    std::string tools_member;
+    std::vector<std::string> lines;
+    bool warn;
+  };
+  const std::vector<Case> cases = {
+      {R"("tools":[],)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, true},
+      {R"("tools":null,)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, true},
+      {R"("tools":[{"name":"ls","input_schema":{}}],)",
+       {fakes::ChatToolLine("ls", R"({"path":"."})"), fakes::ChatDoneLine(1)},
+       false},
+      {"", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, false},
+  };
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  const std::string warn =
+      "[WARN] Local model \"qwen2.5:7b\" responded with text only (no tool calls) — model may not support "
+      "function calling\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tools_member);
+    Logs case_logs;
+    ollama.Script({.lines = c.lines});
+    Answer a = send(proxy.URL() + "/v1/messages", "POST",
+                    "{" + c.tools_member + R"("model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body.ends_with(frame("message_stop", R"({"type":"message_stop"})"))) << a.body;
+    EXPECT_EQ(case_logs.Has(warn), c.warn) << case_logs.text();
+  }
+}
+
+TEST(ProxyLifecycle, ShutdownBeforeServingIsNotLost) {
+  Proxy proxy;
+  proxy.ListenAddr = fmt::format("127.0.0.1:{}", freePort());
+  proxy.Shutdown(1s);
+  auto st = proxy.ListenAndServe();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(http::ErrServerClosed()));
+}
+
+TEST(ProxyLifecycle, BusyAddressFailsAtOnce) {
+  fakes::FakeServer taken;
+  Proxy proxy;
+  proxy.ListenAddr = fmt::format("127.0.0.1:{}", taken.Port());
+  auto st = proxy.ListenAndServe();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_FALSE(st.error().Is(http::ErrServerClosed()));
+}
+
+}  // namespace
+}  // namespace quorvex::connect
