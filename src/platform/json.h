@@ -54,8 +54,16 @@ class Writer {
 
  private:
   void Separate();
+  void open(char c);
+  void close(char c);
+  bool isFirst() const;
+  void setFirst(bool v);
+  void setError(Error e);
   std::string& out_;
-  // One entry per open container: true while nothing was written into it.
+  // Per open container, true while nothing was written into it: a bit of
+  // first_bits_ for the first 64 levels, first_ beyond.
+  uint64_t first_bits_ = 0;
+  uint32_t depth_ = 0;
   std::vector<bool> first_;
   bool after_key_ = false;
   std::optional<Error> error_;
@@ -94,8 +102,9 @@ Result<double> DecodeDouble(std::string_view raw);
 Result<bool> DecodeBool(std::string_view raw);
 
 // Decodes the fields of a record from one JSON object. Keys not asked for
-// are ignored; a key matches exactly, else ASCII case-insensitively. An
-// absent key or a null value leaves the target unchanged. A value of the
+// are ignored; a key matches exactly or ASCII case-insensitively, and of
+// several matching members the last one wins (as each would overwrite the
+// field in turn). An absent key or a null value leaves the target unchanged. A value of the
 // wrong type is a decode error (kept in status(); later fields still
 // decode). Parse() fails for invalid JSON; null decodes as an empty object;
 // any other non-object is a type error.
@@ -123,6 +132,10 @@ class ObjectReader {
   const Status& status() const { return status_; }
 
  private:
+  const Member* find(std::string_view key) const;
+  // The value of key unless it is absent or null.
+  std::optional<std::string_view> lookup(std::string_view key) const;
+  void mismatch(std::string_view key, std::string_view value, std::string_view type);
   std::vector<Member> members_;
   Status status_;
 };
@@ -133,17 +146,23 @@ class StreamDecoder {
  public:
   explicit StreamDecoder(Reader& r) : r_(r) {}
   // True when another value starts: the next non-blank byte exists and is
-  // not "]" or "}". A read error counts as false and is kept in err().
+  // not "]" or "}". A read error while looking counts as false and is kept
+  // in err().
   bool More();
-  // The next value's raw text, valid until the next call. A clean end of
-  // stream is ErrEOF(); a truncated value or bad syntax is an error.
+  // The next value's raw text as written, valid until the next call. A
+  // clean end of stream is ErrEOF(); a value cut off by the end is
+  // "unexpected EOF"; bad syntax or a read error is that error, and the
+  // stream stays where it was, so later calls fail the same way.
   Result<std::string_view> Next();
   const std::optional<Error>& err() const { return err_; }
 
  private:
+  bool fill();
+  bool skipSpace();
   Reader& r_;
-  std::string buf_;
+  std::string buf_;  // bytes [pos_, len_) are read and not yet consumed
   size_t pos_ = 0;
+  size_t len_ = 0;
   bool eof_ = false;
   std::optional<Error> err_;
 };
