@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -31,7 +32,7 @@ struct ServerRequest {
   std::string raw_query;
   Headers headers;
   std::string host;    // the Host header
-  std::string body;    // read whole before the handler runs
+  std::string body;    // read whole before the handler runs (at most 64 MiB, else 413)
   std::string remote_addr;
   // Ends when the client goes away (even while the handler writes nothing),
   // when the server is force-closed, or when the handler returns.
@@ -41,6 +42,9 @@ struct ServerRequest {
   std::string QueryValue(std::string_view key) const;
 };
 
+// Valid until the handler returns; threads the handler starts must stop
+// using it before then. Nothing is added to the headers as set except the
+// framing: "Content-Length" or "Transfer-Encoding: chunked".
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -51,7 +55,8 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Buffers data (status 200 unless set); fails once the client is gone.
   virtual Status Write(std::string_view data) = 0;
-  // Sends the head (chunked) and everything buffered now.
+  // Sends the head (chunked unless a Content-Length was set) and everything
+  // buffered now, in one write.
   virtual Status Flush() = 0;
   // Write + Flush as one step.
   virtual Status WriteFlush(std::string_view data) = 0;
@@ -61,9 +66,12 @@ class ResponseWriter {
   virtual void Abort(bool reset) = 0;
 };
 
+// Runs on the connection's thread, many at once. An exception ends the
+// connection (with a 500 when nothing was sent yet).
 using Handler = std::function<void(ResponseWriter&, ServerRequest&)>;
 
-// Routes by exact path; anything else gets 404.
+// Routes by exact path; anything else gets 404 "404 page not found".
+// Register every route before serving.
 class Mux {
  public:
   void Handle(std::string path, Handler h);
@@ -86,7 +94,9 @@ bool IsLoopbackOrigin(std::string_view origin);
 class Server {
  public:
   explicit Server(Handler handler);
-  ~Server();  // force-closes what is still open
+  // Force-closes what is still open without waiting for handlers; their
+  // threads keep what they use alive and end by themselves.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -98,9 +108,10 @@ class Server {
   Status Serve();
   Status ListenAndServe(std::string_view addr);
 
-  // Stops accepting, lets open requests finish until the timeout, then
-  // force-closes the rest. Also stops a server that has not yet started
-  // listening (a later Serve()/Listen() returns ErrServerClosed()).
+  // Stops accepting, closes idle connections, lets open requests finish
+  // until the timeout, then force-closes the rest (their writes fail and
+  // their contexts end) and returns. Also stops a server that has not yet
+  // started listening (a later Serve()/Listen() returns ErrServerClosed()).
   void Shutdown(std::chrono::milliseconds timeout);
 
   struct Impl;

@@ -1,0 +1,20 @@
+// Text helpers of the HTTP server (reason phrases, percent-decoding), shared
+// by its source files only. Pure functions, safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvex::platform::http::detail {
+
+// The standard reason phrase of a status code; "" for an unknown code.
+std::string_view StatusText(int code);
+
+// Decodes %XX escapes (and "+" as a blank when plus_as_space); nullopt when
+// a "%" is not followed by two hex digits.
+std::optional<std::string> Unescape(std::string_view s, bool plus_as_space);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace quorvex::platform::http::detail

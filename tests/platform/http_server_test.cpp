@@ -1,0 +1,576 @@
+#include "platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvex::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bound on every wait, only so that a broken server fails the test
+// instead of hanging it.
+constexpr auto kHangGuard = 20s;
+
+// A client on a plain socket, so that the bytes on the wire can be checked.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~RawClient() { Close(); }
+
+  bool connected() const { return connected_; }
+  bool was_reset() const { return reset_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        ADD_FAILURE() << "send failed";
+        return;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Everything received so far once it contains needle.
+  const std::string& ReadUntil(std::string_view needle) {
+    while (got_.find(needle) == std::string::npos && readSome()) {
+    }
+    EXPECT_NE(got_.find(needle), std::string::npos) << "never received " << needle << "; got " << got_;
+    return got_;
+  }
+
+  // Everything received up to the server's close.
+  const std::string& ReadToEnd() {
+    while (readSome()) {
+    }
+    EXPECT_TRUE(eof_) << "connection not closed; got " << got_;
+    return got_;
+  }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool readSome() {
+    if (eof_ || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, std::chrono::duration_cast<std::chrono::milliseconds>(kHangGuard).count()) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      reset_ = n < 0 && errno == ECONNRESET;
+      eof_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  bool reset_ = false;
+  std::string got_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "Connection: close\r\n") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extra);
+}
+
+// The chunks of a chunked answer after its head; *complete tells whether the
+// final empty chunk arrived.
+std::vector<std::string> DecodeChunks(std::string_view answer, bool* complete) {
+  std::vector<std::string> chunks;
+  *complete = false;
+  size_t pos = answer.find("\r\n\r\n");
+  if (pos == std::string_view::npos) return chunks;
+  std::string_view rest = answer.substr(pos + 4);
+  for (;;) {
+    size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return chunks;
+    size_t size = std::stoul(std::string(rest.substr(0, eol)), nullptr, 16);
+    rest.remove_prefix(eol + 2);
+    if (size == 0) {
+      *complete = rest == "\r\n";
+      return chunks;
+    }
+    if (rest.size() < size + 2 || rest.substr(size, 2) != "\r\n") return chunks;
+    chunks.emplace_back(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
+
+// A server on a free loopback port, served on a background thread.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler h) {
+    server_ = std::make_unique<Server>(std::move(h));
+    auto st = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(st) << st.error().message();
+    serve_ = std::async(std::launch::async, [s = server_.get()] { return s->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Shutdown(5s);
+    ASSERT_EQ(serve_.wait_for(kHangGuard), std::future_status::ready);
+    auto st = serve_.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrServerClosed()));
+    EXPECT_EQ(st.error().message(), "http: Server closed");
+  }
+
+  uint16_t port() const { return server_->Port(); }
+
+  std::unique_ptr<Server> server_;
+  std::future<Status> serve_;
+};
+
+TEST_F(ServerTest, AnswersAreExactBytes) {
+  struct Case {
+    std::string name;
+    std::string request;
+    Handler handler;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"small answer with Content-Length", Get("/small"),
+       [](ResponseWriter& w, ServerRequest&) {
+         w.Header().Set("Content-Type", "text/plain");
+         w.Header().Set("X-Custom", "a");
+         w.WriteHeader(201);
+         w.WriteHeader(500);  // only the first status counts
+         (void)w.Write("hel");
+         (void)w.Write("lo");
+       },
+       "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Custom: a\r\nContent-Length: 5\r\n\r\nhello"},
+      {"nothing written", Get("/empty"), [](ResponseWriter&, ServerRequest&) {},
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"no body allowed", Get("/nocontent"), [](ResponseWriter& w, ServerRequest&) {
+         w.WriteHeader(204);
+         EXPECT_FALSE(w.Write("x"));
+       },
+       "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"declared length is streamed as is", Get("/declared"),
+       [](ResponseWriter& w, ServerRequest&) {
+         w.Header().Set("Content-Length", "5");
+         EXPECT_TRUE(w.WriteFlush("hel"));
+         EXPECT_TRUE(w.Write("lo"));
+         EXPECT_FALSE(w.Write("!"));  // beyond the declared length
+       },
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+      {"unknown status", Get("/odd"), [](ResponseWriter& w, ServerRequest&) { w.WriteHeader(599); },
+       "HTTP/1.1 599 status code 599\r\nContent-Length: 0\r\n\r\n"},
+      {"HEAD gets the length but no body", "HEAD /head HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [](ResponseWriter& w, ServerRequest&) { (void)w.Write("hello"); },
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      {"header that would split the answer is dropped", Get("/inject"),
+       [](ResponseWriter& w, ServerRequest&) {
+         w.Header().Set("X-Bad", "a\r\nSet-Cookie: x=1");
+         w.Header().Set("X-Good", "b");
+       },
+       "HTTP/1.1 200 OK\r\nX-Good: b\r\nContent-Length: 0\r\n\r\n"},
+      {"plain error", Get("/error"),
+       [](ResponseWriter& w, ServerRequest&) {
+         w.Header().Set("Content-Length", "999");  // a stale length must not survive
+         PlainError(w, 400, "bad thing");
+       },
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+       "nosniff\r\nContent-Length: 10\r\n\r\nbad thing\n"},
+      {"unrouted path", Get("/nowhere"), nullptr,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+       "nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+      {"handler exception before any write", Get("/throws"),
+       [](ResponseWriter& w, ServerRequest&) {
+         (void)w.Write("partial");
+         throw std::runtime_error("boom");
+       },
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\nContent-Length: 25\r\n\r\n500 Internal Server Error"},
+  };
+  Mux mux;
+  for (const auto& c : cases) {
+    if (!c.handler) continue;
+    std::string path = c.request.substr(c.request.find(' ') + 1);
+    mux.Handle(path.substr(0, path.find(' ')), c.handler);
+  }
+  Start(mux);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.connected());
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadToEnd(), c.want);
+  }
+}
+
+TEST_F(ServerTest, FlushedPiecesArriveBeforeTheHandlerEnds) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Start([released](ResponseWriter& w, ServerRequest&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    EXPECT_TRUE(w.WriteFlush("one"));
+    EXPECT_EQ(released.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_TRUE(w.Write("two"));
+    EXPECT_TRUE(w.Flush());
+    EXPECT_TRUE(w.Flush());  // nothing new: sends nothing
+  });
+  RawClient client(port());
+  client.Send(Get("/stream"));
+  EXPECT_EQ(client.ReadUntil("one\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+  release.set_value();
+  EXPECT_EQ(client.ReadToEnd(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+}
+
+TEST_F(ServerTest, ConcurrentWritersNeverCutAFrame) {
+  constexpr int kFrames = 1000;
+  auto frame = [](int writer, int i) {
+    return fmt::format("data: writer {} frame {} {}\n\n", writer, i, std::string(static_cast<size_t>(i % 97), 'x'));
+  };
+  Start([&](ResponseWriter& w, ServerRequest&) {
+    auto run = [&](int writer) {
+      for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(w.WriteFlush(frame(writer, i)));
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
+  });
+  RawClient client(port());
+  client.Send(Get("/frames"));
+  bool complete = false;
+  auto chunks = DecodeChunks(client.ReadToEnd(), &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(chunks.size(), 2u * kFrames);
+  int next[2] = {0, 0};
+  for (const auto& chunk : chunks) {
+    int writer = chunk.starts_with("data: writer 1 ") ? 1 : 0;
+    ASSERT_LT(next[writer], kFrames);
+    ASSERT_EQ(chunk, frame(writer, next[writer]));
+    ++next[writer];
+  }
+}
+
+TEST_F(ServerTest, ClientLeavingEndsTheRequestContext) {
+  struct Outcome {
+    bool ctx_ended = false;
+    bool write_failed = false;
+  };
+  std::mutex mu;
+  std::promise<void>* started = nullptr;
+  std::promise<Outcome>* outcome = nullptr;
+  Start([&](ResponseWriter& w, ServerRequest& r) {
+    std::promise<void>* s;
+    std::promise<Outcome>* o;
+    {
+      std::lock_guard lk(mu);
+      s = started;
+      o = outcome;
+    }
+    s->set_value();
+    Outcome out;
+    out.ctx_ended = !r.ctx.SleepFor(kHangGuard);  // silent until the client leaves
+    out.write_failed = !w.WriteFlush("too late");
+    o->set_value(out);
+  });
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    std::promise<void> s;
+    std::promise<Outcome> o;
+    {
+      std::lock_guard lk(mu);
+      started = &s;
+      outcome = &o;
+    }
+    RawClient client(port());
+    client.Send(Get("/silent", ""));
+    ASSERT_EQ(s.get_future().wait_for(kHangGuard), std::future_status::ready);
+    reset ? client.Reset() : client.Close();
+    auto f = o.get_future();
+    ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+    auto out = f.get();
+    EXPECT_TRUE(out.ctx_ended);
+    EXPECT_TRUE(out.write_failed);
+  }
+}
+
+TEST_F(ServerTest, AbortEndsTheConnectionWithoutAnAnswer) {
+  Start([](ResponseWriter& w, ServerRequest& r) {
+    EXPECT_TRUE(w.Write("never sent"));
+    w.Abort(r.path == "/reset");
+    EXPECT_FALSE(w.WriteFlush("x"));
+  });
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    RawClient client(port());
+    client.Send(Get(reset ? "/reset" : "/close", ""));
+    EXPECT_EQ(client.ReadToEnd(), "");
+    EXPECT_EQ(client.was_reset(), reset);
+  }
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> live_contexts{0};
+  Start([&](ResponseWriter& w, ServerRequest& r) {
+    // A pipelined next request must not look like the client leaving.
+    if (r.ctx.SleepFor(50ms)) ++live_contexts;
+    (void)w.Write(r.path.substr(1));
+  });
+  RawClient client(port());
+  auto answer = [](std::string_view body) {
+    return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+  };
+  client.Send(Get("/a", "") + Get("/b", ""));  // pipelined
+  std::string want = answer("a") + answer("b");
+  EXPECT_EQ(client.ReadUntil(want), want);
+  client.Send(Get("/c"));  // after the connection went idle
+  EXPECT_EQ(client.ReadToEnd(), want + answer("c"));
+  EXPECT_EQ(live_contexts.load(), 3);
+}
+
+TEST_F(ServerTest, RequestFieldsAreFilled) {
+  std::promise<ServerRequest> seen;
+  Start([&](ResponseWriter&, ServerRequest& r) { seen.set_value(r); });
+  RawClient client(port());
+  client.Send(
+      "POST /a%20b/c+d?x=1&y=%41 HTTP/1.1\r\nHost: localhost:1234\r\nX-Test: yes\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n");
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+  ServerRequest r = f.get();
+  client.ReadToEnd();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/a%20b/c+d?x=1&y=%41");
+  EXPECT_EQ(r.path, "/a b/c+d");
+  EXPECT_EQ(r.raw_query, "x=1&y=%41");
+  EXPECT_EQ(r.QueryValue("y"), "A");
+  EXPECT_EQ(r.host, "localhost:1234");
+  EXPECT_EQ(r.headers.Get("x-test"), "yes");
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_TRUE(r.remote_addr.starts_with("127.0.0.1:")) << r.remote_addr;
+  EXPECT_TRUE(r.ctx.Done());  // the handler returned
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+  Start([](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.body); });
+  RawClient client(port());
+  client.Send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.Send("data");
+  EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata");
+}
+
+TEST_F(ServerTest, RequestsTheHandlerNeverSees) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want_status_line;
+  };
+  std::vector<Case> cases = {
+      {"body over the cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"not HTTP", "hello there\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad escape in the path", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"header block over the cap", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  std::atomic<int> handled{0};
+  Start([&](ResponseWriter&, ServerRequest&) { ++handled; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    client.Send(c.request);
+    EXPECT_TRUE(client.ReadToEnd().starts_with(c.want_status_line)) << client.ReadToEnd();
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(ServerTest, ShutdownForceClosesAStreamAtItsDeadline) {
+  struct Outcome {
+    bool write_failed = false;
+    bool ctx_ended = false;
+  };
+  std::promise<Outcome> outcome;
+  Start([&](ResponseWriter& w, ServerRequest& r) {
+    Outcome out;
+    // The client stops reading, so these writes end up blocked.
+    std::string block(64 << 10, 'x');
+    for (int i = 0; i < 100000 && !out.write_failed; ++i) out.write_failed = !w.WriteFlush(i == 0 ? "start" : block);
+    out.ctx_ended = !r.ctx.SleepFor(kHangGuard);
+    outcome.set_value(out);
+  });
+  RawClient client(port());
+  client.Send(Get("/stream"));
+  client.ReadUntil("start");
+
+  auto began = std::chrono::steady_clock::now();
+  server_->Shutdown(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHangGuard);
+
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+  auto out = f.get();
+  EXPECT_TRUE(out.write_failed);
+  EXPECT_TRUE(out.ctx_ended);
+  client.ReadToEnd();  // closed, without the end of the chunked body
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsWithoutWaiting) {
+  Start([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); });
+  RawClient client(port());
+  client.Send(Get("/", ""));
+  client.ReadUntil("\r\n\r\nok");
+  auto began = std::chrono::steady_clock::now();
+  server_->Shutdown(10min);  // only an idle connection is open
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kHangGuard);
+  client.ReadToEnd();
+  RawClient late(port());
+
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(ServerLifecycle, ShutdownBeforeServeStopsIt) {
+  Server early([](ResponseWriter&, ServerRequest&) {});
+  early.Shutdown(1s);
+  auto st = early.Listen("127.0.0.1:0");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrServerClosed()));
+
+  Server listening([](ResponseWriter&, ServerRequest&) {});
+  ASSERT_TRUE(listening.Listen("127.0.0.1:0"));
+  uint16_t port = listening.Port();
+  listening.Shutdown(1s);
+  st = listening.Serve();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrServerClosed()));
+  RawClient client(port);
+  EXPECT_FALSE(client.connected());
+}
+
+TEST(ServerLifecycle, BusyPortFailsAtListen) {
+  Server first([](ResponseWriter&, ServerRequest&) {});
+  ASSERT_TRUE(first.Listen("127.0.0.1:0"));
+  Server second([](ResponseWriter&, ServerRequest&) {});
+  auto st = second.Listen(fmt::format("127.0.0.1:{}", first.Port()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", first.Port()));
+}
+
+TEST(ServerLifecycle, DestructorEndsARunningRequestWithoutWaitingForIt) {
+  std::promise<void> started;
+  auto finished = std::make_shared<std::promise<bool>>();
+  auto server = std::make_unique<Server>([&, finished](ResponseWriter&, ServerRequest& r) {
+    started.set_value();
+    finished->set_value(!r.ctx.SleepFor(kHangGuard));
+  });
+  ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+  auto serve = std::async(std::launch::async, [s = server.get()] { return s->Serve(); });
+  RawClient client(server->Port());
+  client.Send(Get("/"));
+  ASSERT_EQ(started.get_future().wait_for(kHangGuard), std::future_status::ready);
+  auto done = finished->get_future();
+  server.reset();
+  ASSERT_EQ(done.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(done.get());  // the context ended
+  ASSERT_EQ(serve.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(serve.get().error().Is(ErrServerClosed()));
+}
+
+TEST(LoopbackChecks, Host) {
+  struct Case {
+    std::string_view host;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"localhost", true},       {"LocalHost:3000", true},   {"127.0.0.1", true},
+      {"127.0.0.1:11435", true}, {"127.255.3.4:80", true},   {"[::1]", true},
+      {"[::1]:8080", true},      {"", false},                {"localhost.evil.example", false},
+      {"evil.example", false},   {"127.0.0.1.evil.example", false}, {"128.0.0.1", false},
+      {"127.1", false},          {"0127.0.0.1", false},      {"127.0.0.256", false},
+      {"[::2]:80", false},       {"::1", false},             {"localhost:", false},
+      {"localhost:80x", false},  {"[::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.want) << c.host;
+}
+
+TEST(LoopbackChecks, Origin) {
+  struct Case {
+    std::string_view origin;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {"http://localhost:3000", true},   {"https://127.0.0.1", true},         {"http://[::1]:8080", true},
+      {"https://evil.example", false},   {"null", false},                     {"", false},
+      {"file://localhost", false},       {"http://localhost.evil.example", false},
+      {"http://evil@localhost", false},  {"http://localhost:3000/path", false}, {"localhost:3000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackOrigin(c.origin), c.want) << c.origin;
+}
+
+TEST(QueryValue, DecodesLikeAFormQuery) {
+  struct Case {
+    std::string_view raw_query;
+    std::string_view key;
+    std::string_view want;
+  };
+  std::vector<Case> cases = {
+      {"a=1&b=2", "b", "2"},
+      {"a=1&a=2", "a", "1"},
+      {"q=hello+world%21", "q", "hello world!"},
+      {"na%6De=x", "name", "x"},
+      {"a", "a", ""},
+      {"a=", "a", ""},
+      {"a=%zz&a=ok", "a", "ok"},   // a malformed pair is skipped
+      {"a=%4", "a", ""},
+      {"a=1;b=2&b=3", "b", "3"},   // ";" makes a pair malformed, not a separator
+      {"x=1", "missing", ""},
+      {"", "a", ""},
+      {"&&a=1", "a", "1"},
+  };
+  for (const auto& c : cases) {
+    ServerRequest r;
+    r.raw_query = std::string(c.raw_query);
+    EXPECT_EQ(r.QueryValue(c.key), c.want) << c.raw_query << " / " << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::platform::http
