@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "benchmark/json_indent.h"
 #include "platform/files.h"
+#include "platform/json.h"
 
 namespace quorvex::benchmark {
 namespace {
@@ -115,7 +115,7 @@ platform::Result<std::string> EncodeResult(const Result& result) {
   WriteResult(w, result);
   if (!w.ok()) return platform::Fail(*w.error());
   std::string out;
-  if (auto st = Indent(compact, "", "  ", out); !st) return platform::Fail(st.error());
+  if (auto st = platform::json::Indent(compact, "", "  ", out); !st) return platform::Fail(st.error());
   return out;
 }
 

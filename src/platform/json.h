@@ -167,4 +167,11 @@ class StreamDecoder {
   std::optional<Error> err_;
 };
 
+// Appends an indented form of the JSON value in src to out, for files people
+// read: each member and element on a new line starting with prefix and one
+// indent per level, ": " after keys, empty objects and arrays kept as {} and
+// []. Blanks between tokens are dropped, leading ones too; trailing ones are
+// kept. Fails (out untouched) when src is not one JSON value.
+Status Indent(std::string_view src, std::string_view prefix, std::string_view indent, std::string& out);
+
 }  // namespace quorvex::platform::json

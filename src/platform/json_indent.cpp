@@ -1,8 +1,6 @@
-#include "benchmark/json_indent.h"
-
 #include "platform/json.h"
 
-namespace quorvex::benchmark {
+namespace quorvex::platform::json {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -15,8 +13,8 @@ void newline(std::string& out, std::string_view prefix, std::string_view indent,
 
 }  // namespace
 
-platform::Status Indent(std::string_view src, std::string_view prefix, std::string_view indent, std::string& out) {
-  if (!platform::json::Valid(src)) return platform::Fail("invalid JSON");
+Status Indent(std::string_view src, std::string_view prefix, std::string_view indent, std::string& out) {
+  if (!Valid(src)) return Fail("invalid JSON");
 
   size_t end = src.size();
   while (end > 0 && isBlank(src[end - 1])) --end;
@@ -73,4 +71,4 @@ platform::Status Indent(std::string_view src, std::string_view prefix, std::stri
   return {};
 }
 
-}  // namespace quorvex::benchmark
+}  // namespace quorvex::platform::json
