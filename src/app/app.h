@@ -1,0 +1,144 @@
+// The desktop application's one controller: the current mode and status,
+// the running client proxy and compute node, and the settings record.
+// Thread-safe: every public operation takes the controller lock itself,
+// except those named ...Locked and updateTray, whose caller holds Lock().
+//
+// Service threads are detached and hold shared_ptrs to what they touch, so
+// they may outlive a stop. The process therefore ends with std::fflush and
+// _exit (see ExitProcess in run.h), never by returning from main while such
+// a thread may still run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/log_buffer.h"
+#include "app/records.h"
+#include "app/services.h"
+#include "config/config.h"
+#include "connect/proxy.h"
+#include "coordinator/client.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/signals.h"
+#include "serve/server.h"
+
+namespace quorvex::app {
+
+// "privacy notice must be accepted": a mode switch refused by the terms
+// gate. Recognise it with Is(), also through wrapping.
+const platform::Error& ErrPrivacyRequired();
+
+// The controller's timers and those of the services it builds. Production
+// uses the defaults; tests shrink them.
+struct Timing {
+  // Pause after starting a proxy, so that a bind failure shows at once.
+  std::chrono::milliseconds connect_pause{100};
+  // Limit of a proxy's graceful shutdown.
+  std::chrono::milliseconds proxy_shutdown{5000};
+  coordinator::Timing coordinator;
+  serve::Timing serve;
+};
+
+// Where a headless run takes SIGINT and SIGTERM from: the process-wide hub
+// (platform::signals::Subscribe) unless a test wraps it.
+using SignalSubscriber = std::function<platform::signals::Subscription(std::function<void(int)>)>;
+
+class App : public std::enable_shared_from_this<App> {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  // Mode and status "idle". initial_mode empty: the saved mode applies.
+  static std::shared_ptr<App> New(std::string version, config::Config cfg, std::shared_ptr<LogBuffer> logs,
+                                  std::string initial_mode, Timing timing = {});
+  App(Private, std::string version, config::Config cfg, std::shared_ptr<LogBuffer> logs, std::string initial_mode,
+      Timing timing);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string& Version() const { return version_; }
+  const std::shared_ptr<LogBuffer>& Logs() const { return logs_; }
+
+  // The pieces the run plugs in; each may stay empty.
+  void SetDashboard(std::shared_ptr<Dashboard> d);
+  void SetUpdater(std::shared_ptr<UpdaterService> u);
+  void SetTray(std::shared_ptr<TrayView> t);
+  std::shared_ptr<Dashboard> dashboard() const;
+  std::shared_ptr<UpdaterService> updater() const;
+
+  // Switches to "idle" (or ""), "connect", "serve" or "both", holding the
+  // lock throughout. Refused with ErrPrivacyRequired when the terms of the
+  // mode are not accepted (the running service keeps running). A failed
+  // start leaves mode "idle", status "error". The mode is saved on success.
+  platform::Status SetMode(std::string_view mode);
+  // Records the terms of the mode ("connect", "serve", "both"; anything
+  // else: the privacy notice) and saves the settings.
+  platform::Status AcceptTerms(std::string_view mode);
+  // Saves the record and makes it the controller's; a running mode is
+  // switched to again so that it runs with the new settings.
+  platform::Status SaveConfig(config::Config cfg);
+  // A snapshot with a fresh battery reading.
+  StatusInfo Status();
+  // Stops the running service; mode and status "idle", saved mode kept.
+  void stopService();
+
+  // Headless run: dashboard and updater threads, the initial mode, then a
+  // wait for SIGINT or SIGTERM and the stop. Always succeeds.
+  platform::Status runHeadless(const SignalSubscriber& subscribe);
+
+  // The compute node's MigrateFn: makes the model present locally and the
+  // configured one (in memory; the next save writes it).
+  platform::Status migrateModel(const std::string& model);
+
+  // ---- for holders of the lock (battery monitor, dashboard login) ----
+  [[nodiscard]] std::unique_lock<std::mutex> Lock();
+  platform::Status startServiceLocked(std::string_view mode);
+  void stopServiceLocked();
+  StatusInfo statusLocked();
+  // Hands a snapshot to the tray, when there is one.
+  void updateTray();
+  config::Config& configLocked() { return cfg_; }
+  // Writes the current record to the settings file. Every save of the
+  // settings goes through here under the lock, so the file always ends
+  // with the newest record.
+  platform::Status saveConfigLocked();
+
+ private:
+  void startProxyThread(std::shared_ptr<connect::Proxy> proxy, platform::Context stop, uint64_t generation);
+  void startNodeThread(std::shared_ptr<serve::Server> server, platform::Context stop, uint64_t generation,
+                       bool both);
+  // Records a running service's failure unless its start is no longer the
+  // current one.
+  void recordFailure(const platform::Context& stop, uint64_t generation, const std::string& message);
+
+  const std::string version_;
+  const std::shared_ptr<LogBuffer> logs_;
+  const std::string initial_mode_;
+  const Timing timing_;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::string mode_ = "idle";
+  std::string status_ = "idle";
+  std::string err_msg_;
+  std::optional<platform::Context> cancel_;  // the running service's stop signal
+  std::shared_ptr<connect::Proxy> proxy_;
+  std::shared_ptr<serve::Server> server_;
+  config::Config cfg_;
+  std::shared_ptr<TrayView> tray_;
+  std::shared_ptr<Dashboard> dashboard_;
+  std::shared_ptr<UpdaterService> updater_;
+  bool battery_paused_ = false;
+  // Raised by every start: a service thread whose start is no longer the
+  // current one never records a failure.
+  uint64_t generation_ = 0;
+};
+
+}  // namespace quorvex::app

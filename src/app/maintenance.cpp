@@ -1,0 +1,167 @@
+#include "app/maintenance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fmt/core.h>
+
+#include "platform/files.h"
+#include "platform/process.h"
+
+namespace quorvex::app {
+
+using platform::Fail;
+
+namespace {
+
+// Lower-case like the other system error texts of the program.
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+platform::Error pathError(std::string_view op, const std::string& path, int e) {
+  if (e == ENOENT) return platform::ErrNotExist().Wrap(fmt::format("{} {}", op, path));
+  return platform::Error(fmt::format("{} {}: {}", op, path, errnoText(e)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Everything before the last "/", cleaned; "." for a bare name.
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  std::string dir = std::filesystem::path(path.substr(0, slash)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+void cleanupOldBinaryOf(const std::string& exe_path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(exe_path, ec);
+  if (ec || resolved.empty()) return;
+  ::unlink((resolved.string() + ".old").c_str());
+}
+
+void CleanupOldBinary() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return;
+  cleanupOldBinaryOf(exe.string());
+}
+
+bool isDirWritable(const std::string& path) {
+  const std::string dir = dirOf(path);
+  std::random_device rd;
+  std::mt19937_64 rng(rd());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string probe = fmt::format("{}/.quorvex-write-test-{}", dir, rng() % 10000000000ULL);
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+platform::Status copyFile(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(pathError("open", src, errno));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (out.get() < 0) return Fail(pathError("open", dst, errno));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(pathError("read", src, errno));
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(pathError("write", dst, errno));
+      off += w;
+    }
+  }
+  if (::close(out.release()) != 0) return Fail(pathError("close", dst, errno));
+  return {};
+}
+
+std::string shellEscape(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+platform::Status privilegedInstall(const std::string& src, const std::string& dst) {
+  return escalateLinux(fmt::format("install -m 755 {} {} && rm -f {}", shellEscape(src), shellEscape(dst),
+                                   shellEscape(dst + ".old")));
+}
+
+platform::Status escalateLinux(const std::string& command) {
+  namespace process = platform::process;
+  if (auto pkexec = process::LookPath("pkexec")) {
+    // What pkexec prints is of no use to anyone; only its exit status counts.
+    platform::Result<pid_t> pid;
+    {
+      Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      process::SpawnOptions so;
+      so.argv = {*pkexec, "sh", "-c", command};
+      so.stdout_fd = null_fd.get();
+      so.stderr_fd = null_fd.get();
+      pid = process::Spawn(so);
+    }
+    if (pid) {
+      auto code = process::Wait(*pid);
+      if (code && *code == 0) return {};
+    }
+  }
+  process::SpawnOptions so;
+  so.argv = {"sudo", "sh", "-c", command};
+  auto pid = process::Spawn(so);
+  if (!pid) return Fail(pid.error().Wrap("sudo"));
+  int sig = 0;
+  auto code = process::Wait(*pid, &sig);
+  if (!code) return Fail(code.error().Wrap("sudo"));
+  if (sig != 0) return Fail(fmt::format("sudo: signal: {}", strsignal(sig)));
+  if (*code != 0) return Fail(fmt::format("sudo: exit status {}", *code));
+  return {};
+}
+
+}  // namespace quorvex::app

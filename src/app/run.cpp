@@ -1,0 +1,124 @@
+#include "app/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace quorvex::app {
+
+using platform::Logf;
+
+namespace {
+
+// Like the logger's own writer, but tells whether the whole entry got out:
+// a record that standard error refused is not put into the ring either.
+bool writeStderr(std::string_view entry) {
+  while (!entry.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, entry.data(), entry.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    entry.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool nonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+bool CanShowTray() { return nonEmptyEnv("DISPLAY") || nonEmptyEnv("WAYLAND_DISPLAY"); }
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+platform::Status Run(const std::string& version, const RunOptions& opts, const RunEnv& env) {
+  auto loaded = config::Load();
+  if (!loaded) return platform::Wrapped(loaded.error(), "load config");
+  config::Config cfg = std::move(*loaded);
+  if (!opts.OllamaURL.empty()) cfg.OllamaURL = opts.OllamaURL;
+  if (!opts.CoordinatorURL.empty()) cfg.CoordinatorURL = opts.CoordinatorURL;
+  if (!opts.Token.empty()) cfg.Token = opts.Token;
+  if (!opts.Model.empty()) cfg.Model = opts.Model;
+  if (opts.ListenPort > 0) cfg.ListenPort = opts.ListenPort;
+
+  auto logs = std::make_shared<LogBuffer>();
+  platform::SetLogWriter([logs](std::string_view entry) {
+    if (writeStderr(entry)) logs->Write(entry);
+  });
+
+  auto app = App::New(version, std::move(cfg), logs, opts.InitialMode, env.timing);
+  if (env.new_dashboard) app->SetDashboard(env.new_dashboard(app));
+  if (env.new_updater) app->SetUpdater(env.new_updater(app));
+
+  // A tray run needs a tray; this build has none yet, so a run with a
+  // desktop present (CanShowTray, NoTray false) also goes headless.
+  SignalSubscriber subscribe = env.subscribe_signals;
+  if (!subscribe) subscribe = [](std::function<void(int)> fn) { return platform::signals::Subscribe(std::move(fn)); };
+  return app->runHeadless(subscribe);
+}
+
+platform::Status App::runHeadless(const SignalSubscriber& subscribe) {
+  auto dash = dashboard();
+  auto upd = updater();
+  if (dash) {
+    std::thread([dash] {
+      if (auto st = dash->Start(); !st) Logf("Dashboard server error: {}", st.error().message());
+    }).detach();
+  }
+  if (upd) std::thread([upd] { upd->Start(); }).detach();
+
+  std::string mode;
+  int64_t dashboard_port = 0;
+  {
+    std::lock_guard lk(mu_);
+    mode = initial_mode_.empty() ? cfg_.Mode : initial_mode_;
+    dashboard_port = cfg_.DashboardPort;
+  }
+  if (!mode.empty()) {
+    if (auto st = SetMode(mode); !st) {
+      if (st.error().Is(ErrPrivacyRequired())) {
+        Logf("Privacy notice not yet accepted. Accept via dashboard at http://127.0.0.1:{} or re-run with stdin.",
+             dashboard_port);
+      } else {
+        Logf("Failed to start {}: {}", mode, st.error().message());
+      }
+    }
+  }
+
+  // SIGINT and SIGTERM end the process until here; from now on the first
+  // one starts the stop and later ones are swallowed until the run returns.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool got = false;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  platform::signals::Subscription sub = subscribe([waiter](int) {
+    std::lock_guard lk(waiter->mu);
+    waiter->got = true;
+    waiter->cv.notify_all();
+  });
+  {
+    std::unique_lock lk(waiter->mu);
+    waiter->cv.wait(lk, [&] { return waiter->got; });
+  }
+
+  platform::LogLine("Shutting down...");
+  stopService();
+  if (dash) dash->Stop();
+  if (upd) upd->Stop();
+  return {};
+}
+
+}  // namespace quorvex::app

@@ -1,0 +1,41 @@
+// The desktop application's entry: load the settings, route the log into
+// the ring, build the controller and run until the application ends.
+// Run is called once per process, from one thread.
+//
+// When Run returns, detached service threads may still run. The caller ends
+// the process with ExitProcess (flush + _exit), never by returning from
+// main, so that no static object is destroyed under such a thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "app/records.h"
+#include "platform/error.h"
+
+namespace quorvex::app {
+
+// What a run is built from besides its options. Run's defaults are the
+// product's; tests replace them.
+struct RunEnv {
+  Timing timing;
+  // Builders of the dashboard and the updater; a missing builder leaves the
+  // piece out of the run.
+  std::function<std::shared_ptr<Dashboard>(const std::shared_ptr<App>&)> new_dashboard;
+  std::function<std::shared_ptr<UpdaterService>(const std::shared_ptr<App>&)> new_updater;
+  SignalSubscriber subscribe_signals;  // empty: the process-wide hub
+};
+
+// Runs the application until it ends. Fails only with "load config: %w";
+// a headless run otherwise always succeeds.
+platform::Status Run(const std::string& version, const RunOptions& opts, const RunEnv& env = {});
+
+// True when DISPLAY or WAYLAND_DISPLAY is set and not empty.
+bool CanShowTray();
+
+// Flushes the standard streams and ends the process at once with status.
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace quorvex::app

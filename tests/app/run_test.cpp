@@ -1,0 +1,276 @@
+// The run operation: settings load and overrides, the headless run from its
+// initial mode to the stop order after SIGTERM, and the tray test.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/core.h>
+
+#include "app/run.h"
+#include "app_env.h"
+
+namespace quorvex::app {
+namespace {
+
+using namespace test_env;
+using namespace std::chrono_literals;
+
+// What the fakes saw, in order.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> list;
+  int subscriptions = 0;
+  int deliveries = 0;
+
+  void Add(std::string e) {
+    std::lock_guard lk(mu);
+    list.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lk(mu);
+    return list;
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, pred);
+  }
+};
+
+// Stands in for the dashboard. Its stop records what it finds of the
+// service and sends a second SIGTERM, which the run must swallow.
+class FakeDashboard : public Dashboard {
+ public:
+  FakeDashboard(std::shared_ptr<Events> ev, std::weak_ptr<App> app) : ev_(std::move(ev)), app_(std::move(app)) {}
+  platform::Status Start() override {
+    std::unique_lock lk(ev_->mu);
+    ev_->cv.wait(lk, [&] { return stopped_; });
+    return {};
+  }
+  void Stop() override {
+    auto app = app_.lock();
+    StatusInfo s = app->Status();
+    ev_->Add(fmt::format("dashboard.stop mode={} proxy={}", s.Mode, HealthStatus(s.Config.ListenPort)));
+    ::raise(SIGTERM);
+    bool delivered = ev_->WaitFor([&] { return ev_->deliveries >= 2; });
+    std::lock_guard lk(ev_->mu);
+    if (!delivered) ev_->list.push_back("second signal not delivered");
+    stopped_ = true;
+    ev_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Events> ev_;
+  std::weak_ptr<App> app_;
+  bool stopped_ = false;  // guarded by ev_->mu
+};
+
+class FakeUpdater : public UpdaterService {
+ public:
+  explicit FakeUpdater(std::shared_ptr<Events> ev) : ev_(std::move(ev)) {}
+  void Start() override {
+    std::unique_lock lk(ev_->mu);
+    ev_->cv.wait(lk, [&] { return stopped_; });
+  }
+  void Stop() override {
+    std::lock_guard lk(ev_->mu);
+    ev_->list.push_back("updater.stop");
+    stopped_ = true;
+    ev_->cv.notify_all();
+  }
+  UpdateInfo Info() const override { return {false, "", "v0.7.0", ""}; }
+  platform::Status DoUpdateToVersion(const std::string&) override { return {}; }
+
+ private:
+  std::shared_ptr<Events> ev_;
+  bool stopped_ = false;  // guarded by ev_->mu
+};
+
+class RunTest : public AppTest {
+ protected:
+  void TearDown() override {
+    AppTest::TearDown();
+    ::setenv("DISPLAY", "", 1);
+  }
+
+  // Runs the application on a thread; once it waits for signals, hands the
+  // controller to inspect, then sends SIGTERM and waits for the run's end.
+  platform::Status RunUntilSigterm(const RunOptions& opts, const std::function<void(App&)>& inspect) {
+    env_.timing = FastTiming();
+    env_.new_dashboard = [ev = events_, this](const std::shared_ptr<App>& app) {
+      app_ = app;
+      return std::make_shared<FakeDashboard>(ev, app);
+    };
+    env_.new_updater = [ev = events_](const std::shared_ptr<App>&) { return std::make_shared<FakeUpdater>(ev); };
+    env_.subscribe_signals = [ev = events_](std::function<void(int)> fn) {
+      auto sub = platform::signals::Subscribe([ev, fn](int sig) {
+        fn(sig);
+        std::lock_guard lk(ev->mu);
+        ++ev->deliveries;
+        ev->cv.notify_all();
+      });
+      std::lock_guard lk(ev->mu);
+      ++ev->subscriptions;
+      ev->cv.notify_all();
+      return sub;
+    };
+    platform::Status result;
+    std::thread runner([&] { result = app::Run("v0.7.0", opts, env_); });
+    if (!events_->WaitFor([&] { return events_->subscriptions == 1; })) {
+      ADD_FAILURE() << "the run never waited for a signal";
+      std::abort();
+    }
+    auto app = app_.lock();
+    logs_ = app->Logs();
+    inspect(*app);
+    app.reset();
+    ::kill(::getpid(), SIGTERM);
+    runner.join();
+    return result;
+  }
+
+  // Ring messages without their date-and-time prefix.
+  std::vector<std::string> RingMessages() const {
+    std::vector<std::string> out;
+    if (auto e = logs_->Entries()) {
+      for (const auto& x : *e) out.push_back(x.Message.size() > 20 ? x.Message.substr(20) : x.Message);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  RunEnv env_;
+  std::weak_ptr<App> app_;
+  std::shared_ptr<LogBuffer> logs_;
+};
+
+TEST_F(RunTest, HeadlessFromInitialModeToStop) {
+  struct Case {
+    std::string name;
+    std::string saved_mode;
+    bool privacy, use, give;
+    RunOptions opts;
+    std::string display;  // a desktop changes nothing while no tray exists
+    std::string mode, status;
+    std::string log;  // "{dash}" stands for the dashboard port
+  };
+  const std::vector<Case> cases = {
+      {"saved mode starts", "connect", false, true, false, {}, "", "connect", "connected", ""},
+      {"saved mode starts with a desktop present", "connect", false, true, false, {}, ":99", "connect", "connected",
+       ""},
+      {"terms not accepted", "serve", false, true, false, {}, "", "idle", "idle",
+       "Privacy notice not yet accepted. Accept via dashboard at http://127.0.0.1:{dash} or re-run with stdin."},
+      {"option wins over saved mode", "serve", false, true, false, {.InitialMode = "connect"}, "", "connect",
+       "connected", ""},
+      {"no mode at all", "", true, false, false, {}, "", "idle", "idle", ""},
+      {"start fails", "", true, false, false, {.InitialMode = "foo"}, "", "idle", "error",
+       "Failed to start foo: unknown mode: foo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<Events>();
+    config::Config cfg = BaseSettings();
+    cfg.Mode = c.saved_mode;
+    cfg.PrivacyAccepted = c.privacy;
+    cfg.TermsAcceptedUse = c.use;
+    cfg.TermsAcceptedGive = c.give;
+    WriteSettings(cfg);
+    ::setenv("DISPLAY", c.display.c_str(), 1);
+
+    auto st = RunUntilSigterm(c.opts, [&](App& app) {
+      StatusInfo s = app.Status();
+      EXPECT_EQ(s.Mode, c.mode);
+      EXPECT_EQ(s.Status, c.status);
+      EXPECT_EQ(HealthStatus(cfg.ListenPort), c.status == "connected" ? 200 : 0);
+    });
+    ASSERT_TRUE(st) << st.error().message();
+
+    // Service first, then dashboard, then updater; one stop only.
+    EXPECT_EQ(events_->Get(), (std::vector<std::string>{"dashboard.stop mode=idle proxy=0", "updater.stop"}));
+    auto ring = RingMessages();
+    EXPECT_EQ(std::count(ring.begin(), ring.end(), "Shutting down..."), 1);
+    if (!c.log.empty()) {
+      std::string want = c.log;
+      if (auto at = want.find("{dash}"); at != std::string::npos) {
+        want.replace(at, 6, std::to_string(cfg.DashboardPort));
+      }
+      EXPECT_NE(std::find(ring.begin(), ring.end(), want), ring.end()) << want;
+    }
+    // The stop at the end keeps the saved mode for the next run.
+    EXPECT_EQ(SavedSettings().Mode, c.mode == "idle" ? c.saved_mode : c.mode);
+  }
+}
+
+TEST_F(RunTest, GivenOptionsOverrideTheLoadedSettings) {
+  struct Case {
+    std::string name;
+    RunOptions opts;
+    std::function<void(config::Config&)> want;  // applied to the loaded record
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", {.ListenPort = 0}, [](config::Config&) {}},
+      {"negative port", {.ListenPort = -5}, [](config::Config&) {}},
+      {"all given",
+       {.OllamaURL = "http://127.0.0.1:1", .CoordinatorURL = "http://127.0.0.1:2", .Token = "qvx_given",
+        .Model = "given:1b", .ListenPort = 12345},
+       [](config::Config& c) {
+         c.OllamaURL = "http://127.0.0.1:1";
+         c.CoordinatorURL = "http://127.0.0.1:2";
+         c.Token = "qvx_given";
+         c.Model = "given:1b";
+         c.ListenPort = 12345;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<Events>();
+    config::Config cfg = BaseSettings();
+    WriteSettings(cfg);
+    config::Config want = SavedSettings();
+    c.want(want);
+    auto st = RunUntilSigterm(c.opts, [&](App& app) { EXPECT_EQ(app.Status().Config, want); });
+    ASSERT_TRUE(st);
+  }
+}
+
+TEST_F(RunTest, OverridesReachTheFileWithTheNextSave) {
+  config::Config cfg = BaseSettings();
+  cfg.TermsAcceptedUse = true;
+  cfg.Mode = "connect";
+  WriteSettings(cfg);
+  ASSERT_TRUE(RunUntilSigterm({.Model = "given:1b"}, [](App&) {}));
+  EXPECT_EQ(SavedSettings().Model, "given:1b");
+}
+
+TEST_F(RunTest, UnloadableSettingsEndTheRunAtOnce) {
+  std::filesystem::create_directories(SettingsFile());  // a directory cannot be read as the file
+  int subscribed = 0;
+  RunEnv env;
+  env.subscribe_signals = [&](std::function<void(int)> fn) {
+    ++subscribed;
+    return platform::signals::Subscribe(std::move(fn));
+  };
+  auto st = app::Run("v0.7.0", {}, env);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("load config: ")) << st.error().message();
+  EXPECT_EQ(subscribed, 0);
+}
+
+TEST(CanShowTrayTest, DisplayOrWaylandDisplay) {
+  struct Case {
+    std::string display, wayland;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false}, {":0", "", true}, {"", "wayland-0", true}, {":0", "wayland-0", true}};
+  for (const auto& c : cases) {
+    ::setenv("DISPLAY", c.display.c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", c.wayland.c_str(), 1);
+    EXPECT_EQ(CanShowTray(), c.want) << c.display << "|" << c.wayland;
+  }
+  ::setenv("DISPLAY", "", 1);
+  ::setenv("WAYLAND_DISPLAY", "", 1);
+}
+
+}  // namespace
+}  // namespace quorvex::app
