@@ -21,17 +21,27 @@
 
 namespace quorvex::platform::http {
 
+// What a Write() gets once the body ended without a transport failure: the
+// writer closed the pipe, the response was closed or read to its end, or the
+// server answered 300 or above before the body ended.
+const Error& ErrClosedPipe();
+
 // A request body written by other threads while the exchange runs (sent
 // chunked, without "Expect: 100-continue"). Writes are whole: one Write()
 // is never interleaved with another. Write() blocks until the exchange has
-// taken the bytes; once the exchange has ended (answer received, failure,
-// cancellation) every Write() fails promptly with that reason.
+// taken the bytes, so the bytes only move while Do() or Response::Read()
+// drives the exchange; once the exchange has ended (failure, cancellation,
+// time-out: that error; otherwise ErrClosedPipe) every Write() fails
+// promptly. An answer of 2xx before the body ended leaves the upload going
+// while the answer is read. The pipe may outlive its exchange; dropping the
+// last handle without Close() aborts the request.
 class BodyPipe {
  public:
   BodyPipe();
   ~BodyPipe();
   Status Write(std::string_view data);
-  // Ends the body; the exchange then waits for the answer.
+  // Ends the body; the exchange then waits for the answer. A Write() still
+  // in progress on another thread fails.
   void Close();
   // Ends the exchange with an error (the request is aborted).
   void CloseWithError(Error why);
@@ -58,7 +68,8 @@ class Response : public Reader {
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
   // Reads the body as it arrives. Errors after the head carry the same
-  // texts as Do()'s ("unexpected EOF" is reported as ErrEOF()).
+  // texts as Do()'s without the method and URL in front, like the errors of
+  // a Go body read ("unexpected EOF" is reported as ErrEOF()).
   Result<size_t> Read(char* buf, size_t n) override;
   // Abandons the rest of the body and ends the exchange.
   void Close();

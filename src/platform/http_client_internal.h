@@ -1,0 +1,73 @@
+// Pieces of the HTTP client shared by its source files and its tests: the
+// state of a request-body pipe and the proxy choice. The pipe state is
+// thread-safe (its own lock); the proxy functions are pure.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http_client.h"
+
+namespace quorvex::platform::http {
+
+// Shared by the writers, the BodyPipe handle and the exchange, so each side
+// may go away first. Writers take turns: one write is served at a time, and
+// the exchange copies its bytes out in the curl read callback.
+struct BodyPipe::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  // The write being served.
+  bool writing = false;
+  const char* data = nullptr;
+  size_t len = 0;
+  size_t off = 0;
+  // Close(): the body ends (a write still in progress is cut and fails).
+  bool closed = false;
+  // CloseWithError(): the request is aborted with this error.
+  std::optional<Error> abort;
+  // The exchange is over, and why.
+  std::optional<Error> ended;
+  bool attached = false;
+  // The exchange to wake when bytes or the end arrive; null once it is over.
+  CURLM* wake = nullptr;
+
+  // Exchange side. Claim() is false when the pipe already belongs to an
+  // exchange; SetWake() names the transfer to wake once it exists.
+  bool Claim();
+  void SetWake(CURLM* multi);
+  // The curl read callback: bytes, 0 at the end of the body,
+  // CURL_READFUNC_ABORT or CURL_READFUNC_PAUSE (then *paused is set).
+  size_t Take(char* buf, size_t n, bool* paused);
+  // True when Take would not pause.
+  bool Ready();
+  // Ends the pipe for the writers; the first reason stays.
+  void End(const Error& why);
+
+  void WakeLocked() {
+    if (wake != nullptr) curl_multi_wakeup(wake);
+  }
+};
+
+// The proxy settings of the environment, read the way Go's
+// http.ProxyFromEnvironment does (upper-case names first).
+struct ProxyEnv {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+
+  static ProxyEnv FromEnvironment();
+};
+
+// The proxy URL for a request to scheme://host:port, or "" for a direct
+// connection. host is as written in a URL (IPv6 in brackets); loopback hosts
+// are never proxied.
+std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, std::string_view port);
+
+}  // namespace quorvex::platform::http

@@ -1,0 +1,745 @@
+#include "platform/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/http_client_internal.h"
+#include "platform/testing_raw_server.h"
+
+namespace quorvex::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Event;
+using testsupport::RawServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Only a guard against a broken client hanging the test run.
+Context guard() { return Context::Background().WithTimeout(20s); }
+
+std::string okHead(std::string_view framing) { return "HTTP/1.1 200 OK\r\n" + std::string(framing) + "\r\n"; }
+
+std::string okResponse(std::string_view body) {
+  return okHead("Content-Length: " + std::to_string(body.size()) + "\r\n") + std::string(body);
+}
+
+// Reads exactly n bytes, so a test can take one piece without waiting for more.
+std::string readExactly(Response& r, size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    auto got = r.Read(buf, std::min(sizeof buf, n - out.size()));
+    if (!got || *got == 0) break;
+    out.append(buf, *got);
+  }
+  return out;
+}
+
+// Serves one request: reads its head (and a body of Content-Length bytes),
+// answers with `answer`, and ends the connection cleanly.
+RawServer::Script answerWith(std::string answer) {
+  return [answer](RawServer::Conn& c) {
+    std::string head = c.ReadHead();
+    auto cl = head.find("Content-Length: ");
+    if (cl != std::string::npos) c.ReadBody(std::stoul(head.substr(cl + 16)));
+    c.Send(answer);
+    c.Close();
+  };
+}
+
+struct StreamCase {
+  std::string name;
+  std::string head;
+  std::string first;
+  std::string rest;
+};
+
+class HttpClientStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(HttpClientStream, HeadComesFirstAndBodyPiecesAreReadableAsTheyArrive) {
+  const StreamCase& tc = GetParam();
+  Event first_read;
+  RawServer server([&](RawServer::Conn& c) {
+    c.ReadHead();
+    c.Send(tc.head + tc.first);
+    if (!first_read.Wait()) return;
+    c.Send(tc.rest);
+    c.Close();
+  });
+
+  auto resp = Client().Get(guard(), server.URL("/stream"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  Response& r = **resp;
+  EXPECT_EQ(r.status(), 200);
+  EXPECT_EQ(r.headers().Get("content-type"), "text/event-stream");
+  std::vector<std::string> multi;
+  for (const auto& f : r.headers().fields()) {
+    if (f.name == "X-Multi") multi.push_back(f.value);
+  }
+  EXPECT_THAT(multi, ::testing::ElementsAre("1", "2"));
+
+  EXPECT_EQ(readExactly(r, 6), "hello ");
+  first_read.Notify();
+  auto rest = ReadAll(r);
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  EXPECT_EQ(*rest, "world");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, HttpClientStream,
+    ::testing::Values(
+        StreamCase{"ContentLength",
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
+                   "Content-Length: 11\r\n\r\n",
+                   "hello ", "world"},
+        StreamCase{"Chunked",
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Multi: 1\r\nX-Multi: 2\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n",
+                   "6\r\nhello \r\n", "5\r\nworld\r\n0\r\n\r\n"},
+        StreamCase{"UntilClose", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Multi: 1\r\nX-Multi: 2\r\n\r\n",
+                   "hello ", "world"}),
+    [](const auto& info) { return info.param.name; });
+
+struct WireCase {
+  std::string name;
+  std::function<Request(const std::string& url)> make;
+  std::vector<std::string> present;
+  std::vector<std::string> absent;
+};
+
+class HttpClientWire : public ::testing::TestWithParam<WireCase> {};
+
+// curl adds headers of its own (Accept, Expect, a form Content-Type) that the
+// peers of this program never see from it.
+TEST_P(HttpClientWire, SendsOnlyWhatTheRequestSays) {
+  const WireCase& tc = GetParam();
+  RawServer server(answerWith(okResponse("")));
+  auto resp = Client().Do(guard(), tc.make(server.URL("/p")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  (*resp).reset();
+  auto got = server.Received();
+  ASSERT_EQ(got.size(), 1u);
+  for (const auto& s : tc.present) EXPECT_THAT(got[0], HasSubstr(s));
+  for (const auto& s : tc.absent) EXPECT_THAT(got[0], Not(HasSubstr(s)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, HttpClientWire,
+    ::testing::Values(
+        WireCase{"PlainGet",
+                 [](const std::string& url) { return Request{.url = url}; },
+                 {"GET /p HTTP/1.1\r\n", "Host: 127.0.0.1:"},
+                 {"User-Agent", "Accept", "Expect", "Content-Length"}},
+        WireCase{"PostWithBody",
+                 [](const std::string& url) {
+                   Request r{.method = "POST", .url = url, .body = "{}"};
+                   r.headers.Set("Content-Type", "application/json");
+                   r.headers.Set("User-Agent", "qv/1");
+                   return r;
+                 },
+                 {"POST /p HTTP/1.1\r\n", "Content-Type: application/json\r\n", "User-Agent: qv/1\r\n",
+                  "Content-Length: 2\r\n", "\r\n\r\n{}"},
+                 {"Expect", "x-www-form-urlencoded", "Accept"}},
+        WireCase{"PutWithoutBody",
+                 [](const std::string& url) { return Request{.method = "PUT", .url = url}; },
+                 {"PUT /p HTTP/1.1\r\n", "Content-Length: 0\r\n"},
+                 {"Content-Type", "Expect"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(HttpClient, FollowsRedirectsUpToTen) {
+  // One request per connection, said so, or curl would send the next hop
+  // on a connection this server is closing.
+  RawServer server([](RawServer::Conn& c) {
+    std::string head = c.ReadHead();
+    if (head.starts_with("GET /final ")) {
+      c.Send(okResponse("arrived"));
+    } else if (head.starts_with("GET /hop ")) {
+      c.Send("HTTP/1.1 302 Found\r\nConnection: close\r\nLocation: /final\r\nContent-Length: 4\r\n\r\nmove");
+    } else {
+      c.Send("HTTP/1.1 301 Moved\r\nConnection: close\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+    }
+    c.Close();
+  });
+
+  auto resp = Client().Get(guard(), server.URL("/hop"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+  EXPECT_EQ(ReadAll(**resp).value_or("?"), "arrived");
+
+  auto loop = Client().Get(guard(), server.URL("/loop"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().message(), "Get \"" + server.URL("/loop") + "\": stopped after 10 redirects");
+}
+
+TEST(HttpClient, RefusesWhatCouldSplitTheRequestOrLeaveHttp) {
+  RawServer ftp_redirect([](RawServer::Conn& c) {
+    c.ReadHead();
+    c.Send("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n");
+    c.Close();
+  });
+  RawServer untouched(answerWith(okResponse("")));
+  std::string url = untouched.URL("/h");
+  struct Case {
+    std::string name;
+    Request req;
+    std::string want;
+  };
+  auto withHeader = [&](std::string name, std::string value) {
+    Request r{.url = url};
+    r.headers.Add(name, value);
+    return r;
+  };
+  std::vector<Case> cases = {
+      {"CRLF in value", withHeader("X-Test", "a\r\nInjected: 1"),
+       "Get \"" + url + "\": net/http: invalid header field value for \"X-Test\""},
+      {"NUL in value", withHeader("X-Test", std::string("a\0b", 3)),
+       "Get \"" + url + "\": net/http: invalid header field value for \"X-Test\""},
+      {"space in name", withHeader("Bad Name", "v"), "Get \"" + url + "\": net/http: invalid header field name \"Bad Name\""},
+      {"method", Request{.method = "GET /x HTTP/1.1\r\n", .url = url},
+       "net/http: invalid method \"GET /x HTTP/1.1\\r\\n\""},
+      {"ftp URL", Request{.url = "ftp://127.0.0.1/file"}, "Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\""},
+      {"redirect to ftp", Request{.url = ftp_redirect.URL("/r")},
+       "Get \"" + ftp_redirect.URL("/r") + "\": unsupported protocol scheme \"ftp\""},
+  };
+  for (auto& tc : cases) {
+    auto resp = Client().Do(guard(), std::move(tc.req));
+    ASSERT_FALSE(resp.has_value()) << tc.name;
+    EXPECT_EQ(resp.error().message(), tc.want) << tc.name;
+  }
+  EXPECT_TRUE(untouched.Received().empty());
+}
+
+TEST(HttpClient, TransportErrorsReadLikeGo) {
+  int closed_port;
+  {
+    RawServer gone([](RawServer::Conn&) {});
+    closed_port = gone.port();
+  }
+  std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+  struct Case {
+    std::string name;
+    RawServer::Script script;  // none: nothing listens
+    // The text after "Post \"<url>\": ".
+    std::string want;
+    bool exact;
+    bool is_eof;
+  };
+  std::vector<Case> cases = {
+      {"refused", nullptr, "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused", true,
+       false},
+      {"reset",
+       [](RawServer::Conn& c) {
+         c.ReadHead();
+         c.Reset();
+       },
+       "connection reset", false, false},
+      {"closed before any answer",
+       [](RawServer::Conn& c) {
+         c.ReadHead();
+         c.ReadBody(2);
+         c.Close();
+       },
+       "EOF", true, true},
+      {"closed inside the head",
+       [](RawServer::Conn& c) {
+         c.ReadHead();
+         c.ReadBody(2);
+         c.Send("HTTP/1.1 200 OK\r\nContent-Le");
+         c.Close();
+       },
+       "unexpected EOF", false, true},
+  };
+  for (auto& tc : cases) {
+    std::optional<RawServer> server;
+    if (tc.script) server.emplace(tc.script);
+    std::string url = server ? server->URL("/x") : refused_url;
+    auto resp = Client().Post(guard(), url, "application/json", "{}");
+    ASSERT_FALSE(resp.has_value()) << tc.name;
+    std::string prefix = "Post \"" + url + "\": ";
+    if (tc.exact) {
+      EXPECT_EQ(resp.error().message(), prefix + tc.want) << tc.name;
+    } else {
+      EXPECT_THAT(resp.error().message(), StartsWith(prefix)) << tc.name;
+      EXPECT_THAT(resp.error().message(), HasSubstr(tc.want)) << tc.name;
+    }
+    EXPECT_EQ(resp.error().Is(ErrEOF()), tc.is_eof) << tc.name;
+  }
+}
+
+TEST(HttpClient, PasswordsStayOutOfErrors) {
+  int closed_port;
+  {
+    RawServer gone([](RawServer::Conn&) {});
+    closed_port = gone.port();
+  }
+  auto resp = Client().Get(guard(), "http://user:secret@127.0.0.1:" + std::to_string(closed_port) + "/");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_THAT(resp.error().message(), Not(HasSubstr("secret")));
+  EXPECT_THAT(resp.error().message(), StartsWith("Get \"http://user:***@127.0.0.1:"));
+}
+
+TEST(HttpClient, BodyCutShortIsAnError) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool reset;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"content length", okHead("Content-Length: 10\r\n") + "hello", false, "unexpected EOF"},
+      {"chunk", okHead("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n8\r\nwor", false, "unexpected EOF"},
+      {"reset", okHead("Content-Length: 10\r\n") + "hello", true, "connection reset"},
+  };
+  for (const auto& tc : cases) {
+    RawServer server([&](RawServer::Conn& c) {
+      c.ReadHead();
+      c.Send(tc.sent);
+      // Let the client take the bytes before a reset, which would discard them.
+      std::this_thread::sleep_for(50ms);
+      tc.reset ? c.Reset() : c.Close();
+    });
+    auto resp = Client().Get(guard(), server.URL("/"));
+    ASSERT_TRUE(resp.has_value()) << tc.name << ": " << resp.error().message();
+    auto body = ReadAll(**resp);
+    ASSERT_FALSE(body.has_value()) << tc.name;
+    EXPECT_THAT(body.error().message(), HasSubstr(tc.want)) << tc.name;
+    if (!tc.reset) {
+      EXPECT_TRUE(body.error().Is(ErrEOF())) << tc.name;
+    }
+  }
+}
+
+struct TimeoutCase {
+  std::string name;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds delay_head;
+  bool hang_in_body;
+  // Empty when the exchange succeeds; `URL` stands for the request URL.
+  std::string want_do;
+  std::string want_read;
+};
+
+class HttpClientTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(HttpClientTimeout, CoversTheWholeExchange) {
+  const TimeoutCase& tc = GetParam();
+  Event done;
+  RawServer server([&](RawServer::Conn& c) {
+    c.ReadHead();
+    // A sleep that ends early once the test is done with the exchange.
+    if (done.Wait(tc.delay_head)) return;
+    c.Send(okHead("Content-Length: 10\r\n") + "hello");
+    if (tc.hang_in_body) {
+      done.Wait();
+      return;
+    }
+    c.Send("world");
+    c.Close();
+  });
+  std::string url = server.URL("/t");
+  auto subst = [&](std::string s) {
+    if (auto at = s.find("URL"); at != std::string::npos) s.replace(at, 3, url);
+    return s;
+  };
+
+  Client client(ClientOptions{.timeout = tc.timeout});
+  auto resp = client.Get(guard(), url);
+  if (!tc.want_do.empty()) {
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), subst(tc.want_do));
+  } else {
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto body = ReadAll(**resp);
+    if (tc.want_read.empty()) {
+      EXPECT_EQ(body.value_or("?"), "helloworld");
+    } else {
+      ASSERT_FALSE(body.has_value());
+      EXPECT_EQ(body.error().message(), tc.want_read);
+    }
+  }
+  done.Notify();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientTimeout,
+    ::testing::Values(
+        TimeoutCase{"AwaitingHeaders", 100ms, 5000ms, false,
+                    "Get \"URL\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ""},
+        // Long enough for the head to arrive first even on a loaded machine.
+        TimeoutCase{"ReadingBody", 500ms, 0ms, true, "",
+                    "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+        TimeoutCase{"NoneWaitsForASlowPeer", std::nullopt, 300ms, false, "", ""},
+        TimeoutCase{"LongerThanTheExchange", 10s, 50ms, false, "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+struct CancelCase {
+  std::string name;
+  bool deadline;  // else an explicit cancel from another thread
+  bool in_body;   // else while waiting for the head
+};
+
+class HttpClientCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(HttpClientCancel, EndsABlockedExchange) {
+  const CancelCase& tc = GetParam();
+  Event request_seen;
+  RawServer server([&](RawServer::Conn& c) {
+    c.ReadHead();
+    if (tc.in_body) c.Send(okHead("Content-Length: 10\r\n") + "hello");
+    request_seen.Notify();
+    c.WaitClosed();
+  });
+  Context base = guard();
+  // A deadline met while reading leaves room for the head to arrive first.
+  Context ctx = tc.deadline ? base.WithTimeout(tc.in_body ? 500ms : 100ms) : base.WithCancel();
+  std::thread canceller;
+  if (!tc.deadline) {
+    canceller = std::thread([&] {
+      request_seen.Wait();
+      // Give the client time to block, so the cancel reaches a waiting call.
+      std::this_thread::sleep_for(50ms);
+      ctx.Cancel();
+    });
+  }
+  const Error& want = tc.deadline ? ErrDeadlineExceeded() : ErrCanceled();
+
+  auto resp = Client().Get(ctx, server.URL("/c"));
+  std::optional<Error> err;
+  if (tc.in_body) {
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto body = ReadAll(**resp);
+    ASSERT_FALSE(body.has_value());
+    err = body.error();
+    EXPECT_EQ(err->message(), want.message());
+  } else {
+    ASSERT_FALSE(resp.has_value());
+    err = resp.error();
+    EXPECT_EQ(err->message(), "Get \"" + server.URL("/c") + "\": " + want.message());
+  }
+  EXPECT_TRUE(err->Is(want));
+  if (canceller.joinable()) canceller.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpClientCancel,
+                         ::testing::Values(CancelCase{"CancelAwaitingHead", false, false},
+                                           CancelCase{"CancelReadingBody", false, true},
+                                           CancelCase{"DeadlineAwaitingHead", true, false},
+                                           CancelCase{"DeadlineReadingBody", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HttpClient, ClosingOrDroppingTheResponseEndsTheExchange) {
+  for (bool drop : {false, true}) {
+    Event peer_gone;
+    RawServer server([&](RawServer::Conn& c) {
+      c.ReadHead();
+      c.Send(okHead("Content-Length: 100\r\n") + "part");
+      c.WaitClosed();
+      peer_gone.Notify();
+    });
+    auto resp = Client().Get(guard(), server.URL("/"));
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(readExactly(**resp, 4), "part");
+    if (drop) {
+      resp->reset();
+    } else {
+      (*resp)->Close();
+      char c;
+      EXPECT_FALSE((*resp)->Read(&c, 1).has_value());
+    }
+    EXPECT_TRUE(peer_gone.Wait()) << (drop ? "dropped" : "closed");
+  }
+}
+
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  RawServer server([](RawServer::Conn& c) {
+    std::string head = c.ReadHead();
+    std::string path = head.substr(4, head.find(' ', 4) - 4);
+    c.Send(okResponse(path));
+    c.Close();
+  });
+  const Client client(ClientOptions{.timeout = 10s});
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      auto resp = client.Get(guard(), server.URL("/n" + std::to_string(i)));
+      if (!resp) return resp.error().message();
+      return ReadAll(**resp).value_or("read failed");
+    }));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].get(), "/n" + std::to_string(i));
+}
+
+// --- streamed uploads ---
+
+Request pipedPost(const std::string& url, std::shared_ptr<BodyPipe> pipe) {
+  Request r{.method = "POST", .url = url, .body_pipe = std::move(pipe)};
+  r.headers.Set("Content-Type", "text/event-stream");
+  return r;
+}
+
+TEST(HttpClientUpload, WritesFromTwoThreadsArriveWholeAndChunked) {
+  // Larger than curl's upload buffer, so a write spans several chunks.
+  constexpr size_t kWriteSize = 100 * 1024;
+  constexpr int kWritesEach = 4;
+  std::string received;
+  Event body_read;
+  RawServer server([&](RawServer::Conn& c) {
+    c.ReadHead();
+    received = c.ReadChunked().value_or("<broken chunking>");
+    body_read.Notify();
+    c.Send(okResponse("ok"));
+    c.Close();
+  });
+  auto pipe = std::make_shared<BodyPipe>();
+  auto writer = [pipe](char letter) {
+    std::string block(kWriteSize, letter);
+    for (int i = 0; i < kWritesEach; ++i) {
+      if (!pipe->Write(block)) return false;
+    }
+    return true;
+  };
+  auto a = std::async(std::launch::async, writer, 'a');
+  auto b = std::async(std::launch::async, writer, 'b');
+  std::thread closer([&] {
+    a.wait();
+    b.wait();
+    pipe->Close();
+  });
+
+  auto resp = Client().Do(guard(), pipedPost(server.URL("/up"), pipe));
+  closer.join();
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(ReadAll(**resp).value_or("?"), "ok");
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+
+  ASSERT_TRUE(body_read.Wait());
+  ASSERT_EQ(received.size(), 2 * kWritesEach * kWriteSize);
+  for (size_t at = 0; at < received.size(); at += kWriteSize) {
+    std::string_view block = std::string_view(received).substr(at, kWriteSize);
+    EXPECT_EQ(block.find_first_not_of(block[0]), std::string_view::npos) << "write interleaved at " << at;
+  }
+  std::string head = server.Received().at(0).substr(0, server.Received().at(0).find("\r\n\r\n"));
+  EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(head, HasSubstr("Content-Type: text/event-stream"));
+  EXPECT_THAT(head, Not(HasSubstr("Expect")));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+
+  // The exchange is over: writes fail at once, and the pipe outlives it.
+  resp->reset();
+  auto late = pipe->Write("late");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(ErrClosedPipe()));
+}
+
+TEST(HttpClientUpload, AnEarlySuccessKeepsTheUploadGoingWhileTheAnswerIsRead) {
+  RawServer server([](RawServer::Conn& c) {
+    c.ReadHead();
+    c.Send(okHead("Transfer-Encoding: chunked\r\n"));
+    std::string body = c.ReadChunked().value_or("<broken chunking>");
+    c.Send(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body));
+    c.Close();
+  });
+  auto pipe = std::make_shared<BodyPipe>();
+  auto resp = Client().Do(guard(), pipedPost(server.URL("/up"), pipe));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 200);
+
+  std::thread writer([pipe] {
+    EXPECT_TRUE(pipe->Write("one,").has_value());
+    EXPECT_TRUE(pipe->Write("two").has_value());
+    pipe->Close();
+  });
+  EXPECT_EQ(ReadAll(**resp).value_or("?"), "one,two");
+  writer.join();
+}
+
+TEST(HttpClientUpload, AnEarlyRefusalFailsTheNextWrite) {
+  RawServer server([](RawServer::Conn& c) {
+    c.ReadHead();
+    c.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 6\r\n\r\ndenied");
+    c.WaitClosed();
+  });
+  auto pipe = std::make_shared<BodyPipe>();
+  auto resp = Client().Do(guard(), pipedPost(server.URL("/up"), pipe));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ((*resp)->status(), 403);
+
+  auto write = std::async(std::launch::async, [pipe] { return pipe->Write("event"); });
+  ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+  auto st = write.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), Not(HasSubstr("403")));
+  EXPECT_EQ(ReadAll(**resp).value_or("?"), "denied");
+}
+
+TEST(HttpClientUpload, CancelReleasesABlockedWriter) {
+  Event canceled;
+  RawServer server([&](RawServer::Conn& c) {
+    c.ReadHead();
+    c.Send(okHead("Transfer-Encoding: chunked\r\n"));
+    canceled.Wait();
+  });
+  auto pipe = std::make_shared<BodyPipe>();
+  Context ctx = guard().WithCancel();
+  auto resp = Client().Do(ctx, pipedPost(server.URL("/up"), pipe));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+
+  // Nobody pumps the exchange now, so this write waits until the cancel.
+  auto write = std::async(std::launch::async, [pipe] { return pipe->Write("event"); });
+  EXPECT_EQ(write.wait_for(100ms), std::future_status::timeout);
+  ctx.Cancel();
+  ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
+  auto st = write.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrCanceled()));
+  canceled.Notify();
+
+  auto body = ReadAll(**resp);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(body.error().Is(ErrCanceled()));
+}
+
+TEST(HttpClientUpload, AnAbortedOrDroppedBodyFailsTheExchange) {
+  struct Case {
+    std::string name;
+    bool drop;  // else CloseWithError
+    std::string want;
+  };
+  for (const Case& tc : {Case{"CloseWithError", false, "task failed"},
+                         Case{"Dropped", true, "http: request body pipe dropped before Close"}}) {
+    RawServer server([](RawServer::Conn& c) {
+      c.ReadHead();
+      c.WaitClosed();
+    });
+    auto pipe = std::make_shared<BodyPipe>();
+    Request req = pipedPost(server.URL("/up"), pipe);
+    std::thread writer([pipe = std::move(pipe), drop = tc.drop]() mutable {
+      (void)pipe->Write("partial event");
+      if (!drop) pipe->CloseWithError(Error("task failed"));
+      pipe.reset();
+    });
+    auto resp = Client().Do(guard(), std::move(req));
+    writer.join();
+    ASSERT_FALSE(resp.has_value()) << tc.name;
+    EXPECT_EQ(resp.error().message(), "Post \"" + server.URL("/up") + "\": " + tc.want) << tc.name;
+  }
+}
+
+// --- proxies ---
+
+class HttpClientProxyEnv : public ::testing::Test {
+ protected:
+  static constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+  void SetUp() override {
+    for (const char* v : kVars) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientProxyEnv, HttpProxyCarriesOutsideRequestsButNeverLoopbackOnes) {
+  RawServer proxy(answerWith(okResponse("via proxy")));
+  RawServer origin(answerWith(okResponse("direct")));
+  std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
+  std::string origin_port = std::to_string(origin.port());
+  struct Case {
+    std::string var;
+    std::string value;
+    std::string url;
+    std::string want_body;
+  };
+  std::vector<Case> cases = {
+      {"HTTP_PROXY", proxy_addr, "http://example.invalid/x", "via proxy"},
+      {"http_proxy", "http://" + proxy_addr, "http://example.invalid/y", "via proxy"},
+      {"HTTP_PROXY", proxy_addr, "http://127.0.0.1:" + origin_port + "/z", "direct"},
+      {"HTTP_PROXY", proxy_addr, "http://localhost:" + origin_port + "/z", "direct"},
+  };
+  for (const auto& tc : cases) {
+    setenv(tc.var.c_str(), tc.value.c_str(), 1);
+    auto resp = Client().Get(guard(), tc.url);
+    unsetenv(tc.var.c_str());
+    ASSERT_TRUE(resp.has_value()) << tc.url << ": " << resp.error().message();
+    EXPECT_EQ(ReadAll(**resp).value_or("?"), tc.want_body) << tc.url;
+  }
+  auto at_proxy = proxy.Received();
+  ASSERT_EQ(at_proxy.size(), 2u);
+  EXPECT_THAT(at_proxy[0], StartsWith("GET http://example.invalid/x HTTP/1.1\r\n"));
+  EXPECT_THAT(at_proxy[1], StartsWith("GET http://example.invalid/y HTTP/1.1\r\n"));
+}
+
+TEST_F(HttpClientProxyEnv, UpperCaseNamesWin) {
+  setenv("HTTP_PROXY", "http://upper:1", 1);
+  setenv("http_proxy", "http://lower:1", 1);
+  setenv("https_proxy", "http://lower:2", 1);
+  setenv("no_proxy", "skip.example", 1);
+  ProxyEnv env = ProxyEnv::FromEnvironment();
+  EXPECT_EQ(env.http_proxy, "http://upper:1");
+  EXPECT_EQ(env.https_proxy, "http://lower:2");
+  EXPECT_EQ(env.no_proxy, "skip.example");
+}
+
+TEST(HttpClientProxy, ChoosesLikeGo) {
+  struct Case {
+    std::string no_proxy;
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string want;
+  };
+  const std::string P = "http://proxy:3128";
+  const std::string S = "http://secure-proxy:3129";
+  std::vector<Case> cases = {
+      {"", "http", "example.com", "80", P},
+      {"", "https", "example.com", "443", S},
+      {"", "ftp", "example.com", "21", ""},
+      {"", "http", "localhost", "80", ""},
+      {"", "http", "127.4.5.6", "80", ""},
+      {"", "http", "[::1]", "80", ""},
+      {"*", "http", "example.com", "80", ""},
+      {"example.com", "http", "example.com", "80", ""},
+      {"example.com", "http", "api.example.com", "80", ""},
+      {"example.com", "http", "badexample.com", "80", P},
+      {".example.com", "http", "example.com", "80", P},
+      {".example.com", "http", "api.example.com", "80", ""},
+      {"*.example.com", "http", "api.example.com", "80", ""},
+      {"*.example.com", "http", "example.com", "80", P},
+      {" other.org , EXAMPLE.com ", "http", "Example.COM", "80", ""},
+      {"example.com:8080", "http", "example.com", "8080", ""},
+      {"example.com:8080", "http", "example.com", "80", P},
+      {"10.0.0.0/8", "http", "10.20.30.40", "80", ""},
+      {"10.0.0.0/8", "http", "11.0.0.1", "80", P},
+      {"192.168.1.1", "http", "192.168.1.1", "80", ""},
+      {"[2001:db8::1]:80", "http", "[2001:db8::1]", "80", ""},
+      {"2001:db8::/32", "http", "[2001:db8::5]", "80", ""},
+  };
+  for (const auto& tc : cases) {
+    ProxyEnv env{.http_proxy = P, .https_proxy = S, .no_proxy = tc.no_proxy};
+    EXPECT_EQ(ProxyFor(env, tc.scheme, tc.host, tc.port), tc.want)
+        << tc.scheme << "://" << tc.host << ":" << tc.port << " NO_PROXY=" << tc.no_proxy;
+  }
+  EXPECT_EQ(ProxyFor(ProxyEnv{.http_proxy = "proxy:3128"}, "http", "example.com", "80"), P);
+  EXPECT_EQ(ProxyFor(ProxyEnv{.http_proxy = P}, "https", "example.com", "443"), "");
+}
+
+}  // namespace
+}  // namespace quorvex::platform::http
