@@ -66,9 +66,10 @@ platform::Result<Result> Engine::Run() const {
   platform::LogLine("Running baseline (ctx=4096, conc=1)...");
   Measured baseline = runSingle(kBaselineContext);
   if (baseline.error) {
-    // The cause is kept in the text only: the message joins it after "? ", not ": ".
-    return platform::Fail(fmt::format("baseline failed — is Ollama running with model {} loaded? {}", Model,
-                                      baseline.error->message()));
+    // The message joins its cause after "? ", not ": ", so it is not a Wrap.
+    return platform::Fail(platform::Error::WithCause(
+        fmt::format("baseline failed — is Ollama running with model {} loaded? {}", Model, baseline.error->message()),
+        *baseline.error));
   }
   result.TestPoints.push_back(baseline.point);
   Logf("  Baseline: prompt_eval={:.1f} t/s, generation={:.1f} t/s", baseline.point.PromptEvalTPS,

@@ -16,6 +16,12 @@ Error Error::Wrap(std::string_view prefix) const {
   return e;
 }
 
+Error Error::WithCause(std::string message, const Error& cause) {
+  Error e(std::move(message));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 bool Error::Is(const Error& target) const {
   if (!target.identity_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause()) {

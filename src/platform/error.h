@@ -25,6 +25,9 @@ class Error {
 
   // "prefix: <message>", with this error as the cause.
   Error Wrap(std::string_view prefix) const;
+  // An error with its own full message that still has cause in its chain,
+  // for texts that do not read "prefix: cause".
+  static Error WithCause(std::string message, const Error& cause);
 
   // True when this error or any error in its cause chain has target's identity.
   bool Is(const Error& target) const;

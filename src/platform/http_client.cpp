@@ -103,7 +103,7 @@ std::string hostOf(const char* url) {
 }
 
 // "unexpected EOF", recognised as ErrEOF().
-Error unexpectedEOF() { return ErrEOF().Wrap("unexpected EOF"); }
+Error unexpectedEOF() { return Error::WithCause("unexpected EOF", ErrEOF()); }
 
 }  // namespace
 
@@ -259,8 +259,12 @@ void Response::Impl::Pump(Ready ready) {
     }
     auto now = Clock::now();
     if (timeout_at && now >= *timeout_at) {
-      Finish(head_done ? Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)")
-                       : Error(prefix + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+      Finish(head_done ? Error::WithCause(
+                             "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+                             ErrDeadlineExceeded())
+                       : Error::WithCause(
+                             prefix + ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                             ErrDeadlineExceeded()));
       return;
     }
     // Also resumed once the pipe ended (after an answer of 300 and above curl

@@ -23,6 +23,13 @@ TEST(Error, WrapPrefixesAndKeepsSentinelIdentity) {
   EXPECT_FALSE(wrapped.Is(Error("x")));
 }
 
+TEST(Error, WithCauseKeepsItsOwnTextAndTheChain) {
+  Error e = Error::WithCause("unexpected EOF", ErrDeadlineExceeded());
+  EXPECT_EQ(e.message(), "unexpected EOF");
+  EXPECT_TRUE(e.Wrap("read").Is(ErrDeadlineExceeded()));
+  EXPECT_FALSE(e.Is(ErrCanceled()));
+}
+
 TEST(Error, ResultCarriesWrappedCause) {
   auto inner = []() -> Result<int> { return Fail("status 503: busy"); };
   auto outer = [&]() -> Result<int> {

@@ -311,6 +311,7 @@ TEST(HttpClient, BodyCutShortIsAnError) {
     ASSERT_FALSE(body.has_value()) << tc.name;
     EXPECT_THAT(body.error().message(), HasSubstr(tc.want)) << tc.name;
     if (!tc.reset) {
+      EXPECT_EQ(body.error().message(), "unexpected EOF") << tc.name;
       EXPECT_TRUE(body.error().Is(ErrEOF())) << tc.name;
     }
   }
@@ -354,6 +355,7 @@ TEST_P(HttpClientTimeout, CoversTheWholeExchange) {
   if (!tc.want_do.empty()) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().message(), subst(tc.want_do));
+    EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded()));
   } else {
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     auto body = ReadAll(**resp);
@@ -362,6 +364,7 @@ TEST_P(HttpClientTimeout, CoversTheWholeExchange) {
     } else {
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error().message(), tc.want_read);
+      EXPECT_TRUE(body.error().Is(ErrDeadlineExceeded()));
     }
   }
   done.Notify();
