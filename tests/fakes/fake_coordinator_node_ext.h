@@ -1,0 +1,66 @@
+// A byte-for-byte pass-through front for the fake coordinator that decodes
+// relay uploads as they arrive (its upstream sees only whole bodies). Thread-
+// safe; the destructor closes every socket and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvex::fakes {
+
+class RelayTap {
+ public:
+  // upstream: "http://127.0.0.1:<port>".
+  explicit RelayTap(std::string upstream_url);
+  ~RelayTap();
+  RelayTap(const RelayTap&) = delete;
+  RelayTap& operator=(const RelayTap&) = delete;
+
+  // "http://127.0.0.1:<port>" of the front.
+  std::string URL() const;
+
+  // The upload bytes of a request so far, and whether its body has ended.
+  std::string Uploaded(std::string_view request_id) const;
+  bool UploadEnded(std::string_view request_id) const;
+  // In arrival order: "<METHOD> <path>" when a request's head has come,
+  // "end <path>" when an upload's body has ended.
+  std::vector<std::string> Events() const;
+
+  // Polls cond until it holds; false after timeout.
+  bool Wait(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  void acceptLoop();
+  void serve(int client);
+  bool track(int fd);
+  void untrackAndClose(int fd);
+  void recordEvent(std::string event);
+  void recordUpload(const std::string& id, std::string_view data, bool ended);
+
+  uint16_t upstream_port_ = 0;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  std::set<int> fds_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> events_;
+  struct Upload {
+    std::string data;
+    bool ended = false;
+  };
+  std::map<std::string, Upload, std::less<>> uploads_;
+  std::thread accept_thread_;
+};
+
+}  // namespace quorvex::fakes
