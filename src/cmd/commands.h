@@ -1,0 +1,103 @@
+// The commands of the quorvex program and the helpers they share, for the
+// files of this module and their tests. Each add...Command registers one
+// command family under its parent; the tree is built and run by one thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/records.h"
+#include "cmd/command.h"
+#include "config/config.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace quorvex::cmd {
+
+// The whole tree in its assembly order, with the root's version flag and
+// pre-run hook; hands the built-in token to the settings module.
+std::unique_ptr<Command> NewRootCommand();
+
+void addAppCommand(Command& root);
+void addBenchmarkCommand(Command& root);
+void addBothCommand(Command& root);
+void addConnectCommand(Command& root);
+void addDebugCommand(Command& root);
+void addInstallAppCommand(Command& root);
+void addLaunchCommand(Command& root);
+void addLoginCommands(Command& root);
+void addMockOllamaCommand(Command& root);
+void addServeCommand(Command& root);
+void addStatusCommand(Command& root);
+void addUninstallCommand(Command& root);
+
+// The root's hook: the version flag, then the privacy prompt for headless
+// runs of the commands that need it.
+platform::Result<Next> rootPreRun(Command& cmd);
+
+// The run options for a mode from the flags given on the command line.
+app::RunOptions buildRunOptions(const Command& cmd, std::string_view mode);
+
+// The action of the root command and of app: the application with the
+// settings as saved, a tray when one can be shown.
+platform::Status runRoot(Command& cmd, const std::vector<std::string>& args);
+
+// The shared action of connect, both and serve: options for the mode with
+// the no-tray flag, old executable removed, the application run.
+platform::Status runMode(Command& cmd, std::string_view mode);
+
+// The action of a command whose work is not in this release yet.
+platform::Status notAvailable(Command& cmd, const std::vector<std::string>& args);
+
+// Flag texts shared by several commands.
+inline constexpr char kCoordinatorUsage[] = "Coordinator URL";
+inline constexpr char kTokenUsage[] = "Authentication token (default: from config)";
+inline constexpr char kOllamaURLUsage[] = "Local Ollama API URL";
+inline constexpr char kNoTrayUsage[] = "Run without system tray (headless mode)";
+inline constexpr char kPortUsage[] = "Local proxy listen port";
+
+// ---- launch claude ----------------------------------------------------------
+
+struct ModelAliases {
+  std::string Default;
+  std::string Opus;
+  std::string Sonnet;
+  std::string Haiku;
+};
+
+// What the in-process application ended with; room for one value, so the
+// application's thread never blocks on it. Thread-safe.
+class AppOutcome {
+ public:
+  AppOutcome();
+  // Keeps the first value; later ones are dropped.
+  void Put(platform::Status st);
+  std::optional<platform::Status> Get() const;
+  // Ends when a value arrives.
+  const platform::Context& Arrived() const { return arrived_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<platform::Status> value_;
+  platform::Context arrived_;
+};
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
+ModelAliases resolveModelAliases(const Command& cmd, const config::Config& cfg);
+// The inherited environment with the tool's entries after it; an inherited
+// entry for one of those names (or any name seen twice) is dropped so that
+// each name appears once, the later value winning.
+std::vector<std::string> buildClaudeEnv(const std::vector<std::string>& inherited, std::string_view proxy_url,
+                                        const ModelAliases& aliases);
+// Polls proxy_url + "/health" every poll_every until a 200, the time limit
+// or the application's end; each poll ends by the time limit too.
+platform::Status waitForProxy(std::string_view proxy_url, std::chrono::milliseconds limit, const AppOutcome& outcome,
+                              std::chrono::milliseconds poll_every = std::chrono::milliseconds(100));
+platform::Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args);
+
+}  // namespace quorvex::cmd

@@ -1,0 +1,259 @@
+// The launch command family: the coding tool started against the proxy of
+// a connect-mode application that runs inside this process.
+#include <fmt/core.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "app/maintenance.h"
+#include "app/run.h"
+#include "build_config.h"
+#include "cmd/commands.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+
+namespace quorvex::cmd {
+
+using platform::Clock;
+using platform::Fail;
+using platform::Logf;
+using platform::Status;
+namespace http = platform::http;
+namespace process = platform::process;
+
+namespace {
+
+constexpr char kClaudeLong[] =
+    "Launch Claude Code pre-configured to use the quorvex network for inference.\n\n"
+    "This command:\n"
+    "  1. Starts the quorvex proxy in connect mode (headless)\n"
+    "  2. Configures Claude Code to use the local proxy\n"
+    "  3. Launches Claude Code with the correct environment variables\n\n"
+    "Equivalent to manually running:\n"
+    "  quorvex connect --no-tray &\n"
+    "  ANTHROPIC_BASE_URL=http://127.0.0.1:11435 claude";
+
+constexpr char kInstallHint[] = "npm install -g @anthropic-ai/claude-code";
+// The tool insists on some key; the proxy does not look at it.
+constexpr char kPlaceholderKey[] = "quorvex-local";
+constexpr auto kProxyStartLimit = std::chrono::seconds(10);
+constexpr std::string_view kNetworkPrefix = "network:";
+
+// Hands SIGINT and SIGTERM on to the tool. A signal that arrives before the
+// tool runs waits for it (room for one); none is sent once the tool has
+// ended, so a reused process id is never hit. Thread-safe.
+class Forwarder {
+ public:
+  void Deliver(int sig) {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    if (pid_ == 0) {
+      if (!pending_) pending_ = sig;
+      return;
+    }
+    (void)::kill(pid_, sig);
+  }
+  void Started(pid_t pid) {
+    std::lock_guard lk(mu_);
+    pid_ = pid;
+    if (pending_) (void)::kill(pid_, *pending_);
+    pending_.reset();
+  }
+  void Ended() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  pid_t pid_ = 0;
+  std::optional<int> pending_;
+  bool ended_ = false;
+};
+
+// Waits until the child has ended without collecting it, so that its
+// process id stays taken while the signal forwarding is switched off.
+Status waitEnded(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
+    if (errno == EINTR) continue;
+    return Fail(fmt::format("wait: {}", std::strerror(errno)));
+  }
+}
+
+std::string envName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+}  // namespace
+
+AppOutcome::AppOutcome() : arrived_(platform::Context().WithCancel()) {}
+
+void AppOutcome::Put(Status st) {
+  {
+    std::lock_guard lk(mu_);
+    if (value_) return;
+    value_ = std::move(st);
+  }
+  arrived_.Cancel();
+}
+
+std::optional<Status> AppOutcome::Get() const {
+  std::lock_guard lk(mu_);
+  return value_;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+ModelAliases resolveModelAliases(const Command& cmd, const config::Config& cfg) {
+  std::string base = firstNonEmpty({cmd.GetString("model"), cfg.Model});
+  auto network = [](std::string_view model) { return std::string(kNetworkPrefix) + std::string(model); };
+  ModelAliases a;
+  a.Default = network(base);
+  a.Opus = network(firstNonEmpty({cfg.OpusModel, base}));
+  a.Sonnet = network(firstNonEmpty({cfg.SonnetModel, base}));
+  a.Haiku = network(firstNonEmpty({cfg.HaikuModel, base}));
+  if (auto v = cmd.GetString("opus"); !v.empty()) a.Opus = network(v);
+  if (auto v = cmd.GetString("sonnet"); !v.empty()) a.Sonnet = network(v);
+  if (auto v = cmd.GetString("haiku"); !v.empty()) a.Haiku = network(v);
+  return a;
+}
+
+std::vector<std::string> buildClaudeEnv(const std::vector<std::string>& inherited, std::string_view proxy_url,
+                                        const ModelAliases& aliases) {
+  std::vector<std::string> all = inherited;
+  all.push_back(fmt::format("ANTHROPIC_BASE_URL={}", proxy_url));
+  all.push_back("ANTHROPIC_MODEL=" + aliases.Default);
+  all.push_back("ANTHROPIC_DEFAULT_OPUS_MODEL=" + aliases.Opus);
+  all.push_back("ANTHROPIC_DEFAULT_SONNET_MODEL=" + aliases.Sonnet);
+  all.push_back("ANTHROPIC_DEFAULT_HAIKU_MODEL=" + aliases.Haiku);
+  all.push_back(std::string("ANTHROPIC_API_KEY=") + kPlaceholderKey);
+  // A program reading its environment may take the first or the last of two
+  // entries with one name: keep only the last, where it stands.
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> out;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (seen.insert(envName(*it)).second) out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Status waitForProxy(std::string_view proxy_url, std::chrono::milliseconds limit, const AppOutcome& outcome,
+                    std::chrono::milliseconds poll_every) {
+  const std::string health = std::string(proxy_url) + "/health";
+  const auto deadline = Clock::now() + limit;
+  auto next = Clock::now() + poll_every;
+  http::Client client;
+  for (;;) {
+    outcome.Arrived().SleepFor(std::min(next, deadline) - Clock::now());
+    if (auto ended = outcome.Get()) {
+      if (!*ended) return Fail(ended->error().Wrap("proxy exited"));
+      return Fail("proxy exited: the application ended before the proxy answered");
+    }
+    if (Clock::now() >= deadline) return Fail(fmt::format("timed out waiting for proxy at {}", proxy_url));
+    // A poll that hangs must not outlast the limit, nor the application.
+    auto resp = client.Get(outcome.Arrived().WithDeadline(deadline), health);
+    if (resp) {
+      int status = (*resp)->status();
+      (*resp)->Close();
+      if (status == 200) return {};
+    }
+    next += poll_every;
+    next = std::max(next, Clock::now());
+  }
+}
+
+Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
+  auto tool = process::LookPath("claude");
+  if (!tool) return Fail(std::string("claude not found in PATH. Install Claude Code first: ") + kInstallHint);
+
+  config::Config cfg;
+  if (auto loaded = config::Load()) {
+    cfg = std::move(*loaded);
+  } else {
+    Logf("Warning: could not load config: {} (using defaults)", loaded.error().message());
+    cfg = config::DefaultConfig();
+  }
+
+  // The application applies a port only when it is above zero; the
+  // launcher must poll the port the application will listen on.
+  int64_t port = config::kDefaultListenPort;
+  if (cmd.Changed("port") && cmd.GetInt("port") > 0) {
+    port = cmd.GetInt("port");
+  } else if (cfg.ListenPort > 0) {
+    port = cfg.ListenPort;
+  }
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", port);
+
+  app::RunOptions opts = buildRunOptions(cmd, "connect");
+  opts.NoTray = true;
+  app::CleanupOldBinary();
+
+  // The application runs until the process ends; nobody waits for it.
+  auto outcome = std::make_shared<AppOutcome>();
+  std::thread([outcome, opts] { outcome->Put(app::Run(build::kVersion, opts)); }).detach();
+
+  if (auto st = waitForProxy(proxy_url, kProxyStartLimit, *outcome); !st) {
+    return Fail(st.error().Wrap("proxy failed to start"));
+  }
+  Logf("quorvex proxy ready at {}", proxy_url);
+
+  ModelAliases aliases = resolveModelAliases(cmd, cfg);
+  process::SpawnOptions so;
+  so.argv.push_back(*tool);
+  so.argv.insert(so.argv.end(), args.begin(), args.end());
+  so.env = buildClaudeEnv(process::Environ(), proxy_url, aliases);
+
+  auto forwarder = std::make_shared<Forwarder>();
+  auto subscription = platform::signals::Subscribe([forwarder](int sig) { forwarder->Deliver(sig); });
+  Logf("Launching Claude Code (opus={}, sonnet={}, haiku={})", aliases.Opus, aliases.Sonnet, aliases.Haiku);
+  auto pid = process::Spawn(so);
+  if (!pid) return Fail(pid.error().Wrap("failed to start claude"));
+  forwarder->Started(*pid);
+
+  Status ended = waitEnded(*pid);
+  forwarder->Ended();
+  subscription.Reset();
+  if (!ended) return Fail(ended.error().Wrap("claude exited with error"));
+  int sig = 0;
+  auto code = process::Wait(*pid, &sig);
+  if (!code) return Fail(code.error().Wrap("claude exited with error"));
+  // The tool's own status is the launcher's; 255 when a signal ended it.
+  if (sig != 0) app::ExitProcess(255);
+  if (*code != 0) app::ExitProcess(*code);
+  return {};
+}
+
+void addLaunchCommand(Command& root) {
+  auto claude = std::make_unique<Command>("claude", "Launch Claude Code with quorvex proxy", kClaudeLong);
+  claude->IntFlag("port", 'p', config::kDefaultListenPort, kPortUsage)
+      .StringFlag("coordinator", 0, build::kDefaultCoordinatorURL, kCoordinatorUsage)
+      .StringFlag("token", 0, "", kTokenUsage)
+      .StringFlag("model", 0, "", "Default network model (default: from config)")
+      .StringFlag("opus", 0, "", "Model for /model opus alias")
+      .StringFlag("sonnet", 0, "", "Model for /model sonnet alias")
+      .StringFlag("haiku", 0, "", "Model for /model haiku alias");
+  claude->action = runLaunchClaude;
+
+  // No action: run alone it shows its help.
+  auto launch = std::make_unique<Command>(
+      "launch", "Launch an application with quorvex proxy",
+      "Launch an application pre-configured to use quorvex as its LLM backend.");
+  launch->AddCommand(std::move(claude));
+  root.AddCommand(std::move(launch));
+}
+
+}  // namespace quorvex::cmd
