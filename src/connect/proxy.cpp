@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "connect/debug_log.h"
+#include "connect/proxy_core.h"
 #include "debug/debug.h"
 #include "platform/gofmt.h"
 #include "platform/http_client.h"
@@ -88,8 +89,13 @@ std::string jsonString(std::string_view s) {
 }  // namespace
 
 platform::Status Proxy::ListenAndServe() {
+  // Handlers hold the core, never this: a request may still end after the
+  // Proxy is gone.
+  auto core = std::make_shared<const proxyCore>(proxyCore::Settings{
+      .coordinator = Coordinator, .model = Model, .ollama_url = OllamaURL, .timing = timing, .stop = stop_});
   http::Mux mux;
-  mux.Handle("/v1/messages", [this](http::ResponseWriter& w, http::ServerRequest& r) { handleMessages(w, r); });
+  mux.Handle("/v1/messages",
+             [core](http::ResponseWriter& w, http::ServerRequest& r) { core->handleMessages(w, r); });
   mux.Handle("/health", handleHealth);
   auto server = std::make_shared<http::Server>(std::move(mux));
   {
@@ -113,9 +119,11 @@ void Proxy::Shutdown(std::chrono::milliseconds timeout) {
     server = server_;
   }
   if (server) server->Shutdown(timeout);
+  // Requests cut by the server may still wait on a relay or the coordinator.
+  stop_.Cancel();
 }
 
-void Proxy::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) {
+void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) const {
   if (!fromLocalClient(r)) return http::PlainError(w, 403, "Forbidden");
   if (r.method != "POST") return http::PlainError(w, 405, "Method not allowed");
 
@@ -136,12 +144,12 @@ void Proxy::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) {
 
   if (stream.has_value() && !*stream) return writeJSON(w, 400, kNonStreamingBody);
 
-  if (isLocalModel(hint, Model)) {
+  if (isLocalModel(hint, s_.model)) {
     Logf("Passthrough to local Ollama: model={}", Quote(hint));
     return handleLocalPassthrough(w, r, *table, hint, hint);
   }
 
-  std::string network_model = networkModelFor(hint, Model);
+  std::string network_model = networkModelFor(hint, s_.model);
   if (!hint.empty() && hint != network_model) {
     Logf("Normalizing requested model {} -> {}", Quote(hint), Quote(network_model));
   }
@@ -154,14 +162,8 @@ void Proxy::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) {
                 status_wanted, thinking_wanted);
 }
 
-void Proxy::handleNetwork(sseWriter& sse, http::ServerRequest& /*r*/, RequestTable& /*table*/,
-                          std::string /*body*/, std::string /*network_model*/, std::string /*client_model*/,
-                          bool /*status_wanted*/, bool /*thinking_wanted*/) {
-  sse.WriteError("server_error", "network routing is not available in this build");
-}
-
-void Proxy::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest& r, RequestTable& table,
-                                   const std::string& model, const std::string& /*client_model*/) {
+void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest& r, RequestTable& table,
+                                       const std::string& model, const std::string& /*client_model*/) const {
   table.insert_or_assign("model", jsonString(model));
   applyDefaultMaxTokens(table);
   auto body = encodeRequestTable(table);
@@ -178,7 +180,8 @@ void Proxy::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest&
 
   http::Request chat;
   chat.method = "POST";
-  chat.url = fmt::format("{}/api/chat", OllamaURL.empty() ? kDefaultOllamaURL : std::string_view(OllamaURL));
+  chat.url =
+      fmt::format("{}/api/chat", s_.ollama_url.empty() ? kDefaultOllamaURL : std::string_view(s_.ollama_url));
   if (!sendableURL(chat.url)) return http::PlainError(w, 500, "Failed to create Ollama request");
   chat.headers.Set("Content-Type", "application/json");
   chat.body = std::move(chat_body);

@@ -10,144 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "connect/test_support.h"
 #include "debug/debug.h"
+#include "fakes/fake_coordinator.h"
 #include "fakes/fake_ollama_chat.h"
 #include "fakes/fake_server.h"
 #include "platform/http_client.h"
 #include "platform/io.h"
-#include "platform/log.h"
 
 namespace quorvex::connect {
 namespace {
 
 namespace http = platform::http;
 using namespace std::chrono_literals;
-
-// Collects the process-wide log; outlives every proxy of its test.
-class Logs {
- public:
-  Logs() {
-    platform::SetLogWriter([this](std::string_view entry) {
-      std::lock_guard lk(mu_);
-      text_ += entry;
-    });
-  }
-  ~Logs() { platform::SetLogWriter({}); }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool Has(std::string_view line) { return text().find(line) != std::string::npos; }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// A port nobody listens on right now.
-uint16_t freePort() {
-  http::Server probe([](http::ResponseWriter&, http::ServerRequest&) {});
-  if (!probe.Listen("127.0.0.1:0")) return 0;
-  uint16_t port = probe.Port();
-  probe.Shutdown(0ms);
-  return port;
-}
-
-// A proxy serving on its own thread until Stop() or the end of the scope.
-class RunningProxy {
- public:
-  RunningProxy(std::string model, std::string ollama_url) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      proxy_ = std::make_shared<Proxy>();
-      proxy_->Model = model;
-      proxy_->OllamaURL = ollama_url;
-      port_ = freePort();
-      proxy_->ListenAddr = fmt::format("127.0.0.1:{}", port_);
-      std::promise<platform::Status> served;
-      result_ = served.get_future();
-      thread_ = std::thread(
-          [p = proxy_, served = std::move(served)]() mutable { served.set_value(p->ListenAndServe()); });
-      if (waitHealthy()) return;
-      thread_.join();  // the port was taken meanwhile: try another
-    }
-    ADD_FAILURE() << "the proxy did not start";
-  }
-  ~RunningProxy() { (void)Stop(); }
-
-  platform::Status Stop() {
-    if (!thread_.joinable()) return {};
-    proxy_->Shutdown(2s);
-    thread_.join();
-    return result_.get();
-  }
-  std::string URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  uint16_t port() const { return port_; }
-
- private:
-  bool waitHealthy() {
-    http::Client client({.timeout = 2s});
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      if (result_.wait_for(0s) == std::future_status::ready) return false;
-      auto r = client.Get(platform::Context(), URL() + "/health");
-      if (r && (*r)->status() == 200) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  std::shared_ptr<Proxy> proxy_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::future<platform::Status> result_;
-};
-
-struct Answer {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  std::string error;
-};
-
-Answer send(const std::string& url, std::string method, std::string body,
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  http::Client client({.timeout = 20s});
-  http::Request req;
-  req.method = std::move(method);
-  req.url = url;
-  req.body = std::move(body);
-  if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
-  for (const auto& [k, v] : headers) req.headers.Set(k, v);
-  Answer a;
-  auto resp = client.Do(platform::Context(), std::move(req));
-  if (!resp) {
-    a.error = resp.error().message();
-    return a;
-  }
-  a.status = (*resp)->status();
-  a.headers = (*resp)->headers();
-  auto all = platform::ReadAll(**resp);
-  if (all) {
-    a.body = *all;
-  } else {
-    a.error = all.error().message();
-  }
-  return a;
-}
-
-// Reads until `needle` has arrived; false when the stream ended first.
-bool readUntil(http::Response& r, std::string& got, std::string_view needle) {
-  char buf[4096];
-  while (got.find(needle) == std::string::npos) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n || *n == 0) return false;
-    got.append(buf, *n);
-  }
-  return true;
-}
-
-std::string frame(std::string_view event, std::string_view data) {
-  return fmt::format("event: {}\ndata: {}\n\n", event, data);
-}
+using namespace testing;
 
 // The local message id changes with the clock.
 std::string withFixedID(const std::string& s) {
@@ -177,11 +53,8 @@ std::string endFrames(int output_tokens) {
                            output_tokens)) +
          frame("message_stop", R"({"type":"message_stop"})");
 }
-std::string errorFrame(std::string_view message) {
-  return frame("error", fmt::format(R"({{"type":"error","error":{{"type":"server_error","message":"{}"}}}})", message));
-}
-const std::string kNetworkUnavailable = errorFrame("network routing is not available in this build");
-const std::string kTruncated = errorFrame("Local Ollama stream ended unexpectedly (missing final line)");
+const std::string kTruncated =
+    errorFrame("server_error", "Local Ollama stream ended unexpectedly (missing final line)");
 
 const std::string kLocalRequest =
     R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}],"stream":true})";
@@ -299,43 +172,54 @@ TEST_F(ProxyTest, HealthStaysOpenToOtherHosts) {
 
 TEST_F(ProxyTest, RoutesByModel) {
   ollama.Script({.lines = {fakes::ChatLine("ok"), fakes::ChatDoneLine(1)}});
+  fakes::FakeServer coordinator_server;
+  fakes::FakeCoordinator coordinator(coordinator_server);
+  coordinator.SetNodes({"node-a"});
+  auto client = coordinator::NewClient(coordinator.URL(), "user-token");
   struct Case {
     std::string configured;
     std::string model_member;  // the "model" member, or "" for none
     bool local;
-    std::string log_line;  // expected, or "" for neither routing line
+    std::string network_model;  // what the coordinator is asked for
+    std::string log_line;       // expected, or "" for neither routing line
   };
   const std::vector<Case> cases = {
-      {"llama3.1:8b", R"("model":"qwen2.5:7b",)", true, "Passthrough to local Ollama: model=\"qwen2.5:7b\"\n"},
-      {"llama3.1:8b", R"("model":"claude-sonnet-4",)", false,
+      {"llama3.1:8b", R"("model":"qwen2.5:7b",)", true, "", "Passthrough to local Ollama: model=\"qwen2.5:7b\"\n"},
+      {"llama3.1:8b", R"("model":"claude-sonnet-4",)", false, "llama3.1:8b",
        "Normalizing requested model \"claude-sonnet-4\" -> \"llama3.1:8b\"\n"},
-      {"llama3.1:8b", R"("model":"llama3.1:8b",)", false, ""},
-      {"llama3.1:8b", "", false, ""},
-      {"llama3.1:8b", R"("model":42,)", false, ""},
-      {"llama3.1:8b", R"("model":"network:qwen2.5:7b",)", false,
+      {"llama3.1:8b", R"("model":"llama3.1:8b",)", false, "llama3.1:8b", ""},
+      {"llama3.1:8b", "", false, "llama3.1:8b", ""},
+      {"llama3.1:8b", R"("model":42,)", false, "llama3.1:8b", ""},
+      {"llama3.1:8b", R"("model":"network:qwen2.5:7b",)", false, "qwen2.5:7b",
        "Normalizing requested model \"network:qwen2.5:7b\" -> \"qwen2.5:7b\"\n"},
-      {"llama3.1:8b", R"("model":"network:",)", false, "Normalizing requested model \"network:\" -> \"\"\n"},
-      {"qwen2.5:7b", R"("model":"qwen2.5:7b",)", false, ""},
-      {"qwen2.5:7b", R"("model":"llama3.1:8b",)", true, "Passthrough to local Ollama: model=\"llama3.1:8b\"\n"},
-      {"", R"("model":"claude-3-haiku",)", false,
+      {"llama3.1:8b", R"("model":"network:",)", false, "", "Normalizing requested model \"network:\" -> \"\"\n"},
+      {"qwen2.5:7b", R"("model":"qwen2.5:7b",)", false, "qwen2.5:7b", ""},
+      {"qwen2.5:7b", R"("model":"llama3.1:8b",)", true, "", "Passthrough to local Ollama: model=\"llama3.1:8b\"\n"},
+      {"", R"("model":"claude-3-haiku",)", false, "llama3.1:8b",
        "Normalizing requested model \"claude-3-haiku\" -> \"llama3.1:8b\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.configured + " / " + c.model_member);
     Logs case_logs;
-    RunningProxy proxy(c.configured, ollama_server.URL());
+    RunningProxy proxy({.model = c.configured, .ollama_url = ollama_server.URL(), .coordinator = client});
     size_t asked = ollama.Bodies().size();
+    size_t routed = coordinator.Routes().size();
     Answer a = send(proxy.URL() + "/v1/messages", "POST",
                     "{" + c.model_member + R"("messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers.Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(a.headers.Get("Cache-Control"), "no-cache");
+    EXPECT_TRUE(a.body.ends_with(frame("message_stop", R"({"type":"message_stop"})"))) << a.body;
     if (c.local) {
       EXPECT_EQ(ollama.Bodies().size(), asked + 1);
-      EXPECT_TRUE(withFixedID(a.body).ends_with(endFrames(1))) << a.body;
+      EXPECT_EQ(coordinator.Routes().size(), routed);
     } else {
       EXPECT_EQ(ollama.Bodies().size(), asked);
-      EXPECT_EQ(a.body, kNetworkUnavailable);
+      auto routes = coordinator.Routes();
+      ASSERT_EQ(routes.size(), routed + 1);
+      EXPECT_EQ(routes.back().model, c.network_model);
+      EXPECT_NE(routes.back().payload.find(R"("model":")" + c.network_model + R"(")"), std::string::npos)
+          << routes.back().payload;
     }
     (void)proxy.Stop();
     std::string text = case_logs.text();

@@ -1,0 +1,102 @@
+// A request for the network: route it at the coordinator, wait in the queue
+// when no node is free, open the relay download and pipe it to the client.
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "connect/debug_log.h"
+#include "connect/proxy_core.h"
+#include "platform/gofmt.h"
+#include "platform/log.h"
+
+namespace quorvex::connect {
+
+namespace http = platform::http;
+using platform::Logf;
+using platform::Quote;
+
+bool isRetryableError(const platform::Error* err) {
+  if (err == nullptr) return false;
+  constexpr std::array<std::string_view, 4> kTransient = {"status 5", "connection reset", "connection refused",
+                                                          "EOF"};
+  const std::string& text = err->message();
+  for (std::string_view t : kTransient) {
+    if (text.find(t) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const RequestTable& table, std::string body,
+                              std::string network_model, std::string client_model, bool status_wanted,
+                              bool thinking_wanted) const {
+  auto tools = table.find("tools");
+  const bool tools_expected = tools != table.end() && tools->second.size() > 2;
+  const auto& coord = s_.coordinator;
+  std::vector<std::string> excluded;
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    const bool last = attempt == 2;
+    if (last) {
+      Logf("Retrying request (attempt {}), excluding nodes: {}", attempt, platform::FormatList(excluded));
+      if (status_wanted) sse.WriteStatus("retrying", fmt::format("Retrying request (attempt {})", attempt));
+    }
+    if (status_wanted) sse.WriteStatus("routing", "Finding a compute node...");
+
+    coordinator::RouteOptions options;
+    options.ExcludeNodes = excluded;
+    auto routed = coord ? coord->Route(s_.stop, network_model, body, options)
+                        : platform::Result<coordinator::RouteResponse>(platform::Fail("no coordinator configured"));
+    if (!routed) {
+      if (!last && isRetryableError(&routed.error())) {
+        Logf("Route request failed (will retry): {}", routed.error().message());
+        continue;
+      }
+      Logf("Route request failed: {}", routed.error().message());
+      sse.WriteError("server_error", fmt::format("Failed to route request: {}", routed.error().message()));
+      return;
+    }
+    coordinator::RouteResponse route = std::move(*routed);
+
+    if (route.Status == "queued") {
+      Logf("Request {} queued at position {}, polling...", route.RequestID, route.QueuePosition);
+      auto on_position = [&](int64_t position) {
+        if (!status_wanted) return;
+        sse.WriteStatus("queued", fmt::format("Queued at position {}", position),
+                        {{"position", std::to_string(position)}});
+      };
+      on_position(route.QueuePosition);
+      if (auto st = pollUntilAssigned(route, on_position); !st) {
+        Logf("Queue poll failed: {}", st.error().message());
+        (void)coord->CancelRequest(route.RequestID);
+        sse.WriteError("overloaded_error", fmt::format("No nodes available: {}", st.error().message()));
+        return;
+      }
+    }
+
+    if (status_wanted) sse.WriteStatus("assigned", fmt::format("Assigned to node {}", route.NodeID));
+    Logf("Request {} routed to node {}, relay URL: {}", route.RequestID, route.NodeID, route.RelayURL);
+    debugInfof("request {} assigned node={} relay={}", route.RequestID, Quote(route.NodeID), Quote(route.RelayURL));
+
+    // The download is tied to the proxy's life, not to the client: a client
+    // that leaves is noticed by the pipe, which cancels at the coordinator.
+    auto relay = coord->RelayRequest(s_.stop, route.RelayURL, route.ConnectionToken, body);
+    if (relay) {
+      pipeRelay(sse, r.ctx, route, **relay, status_wanted, thinking_wanted, std::move(client_model), tools_expected);
+      (*relay)->Close();
+      return;
+    }
+    if (!last && isRetryableError(&relay.error())) {
+      Logf("Relay request failed (will retry): {}", relay.error().message());
+      if (!route.NodeID.empty()) excluded.push_back(route.NodeID);
+      (void)coord->CancelRequest(route.RequestID);
+      continue;
+    }
+    Logf("Relay request failed: {}", relay.error().message());
+    sse.WriteError("server_error", fmt::format("Failed to relay request: {}", relay.error().message()));
+    return;
+  }
+}
+
+}  // namespace quorvex::connect

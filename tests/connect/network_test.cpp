@@ -1,0 +1,354 @@
+// Requests for the network through a running proxy and the fake
+// coordinator: routing, the one retry, the queue, the relay, the client
+// leaving and the proxy shutting down with a stream open.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connect/proxy_core.h"
+#include "connect/test_support.h"
+#include "fakes/fake_coordinator.h"
+#include "fakes/fake_server.h"
+
+namespace quorvex::connect {
+namespace {
+
+namespace http = platform::http;
+using namespace std::chrono_literals;
+using namespace testing;
+using fakes::Endpoint;
+using fakes::Respond;
+
+const std::string kRequest =
+    R"({"model":"claude-sonnet-4","messages":[{"role":"user","content":"hi"}],"stream":true})";
+const std::vector<std::pair<std::string, std::string>> kStatusOn = {{"X-Quorvex-Status", "1"}};
+
+// The fake node's answer as the client gets it: its own model name.
+std::string answerFor(std::string_view request_id) {
+  std::string out;
+  for (const auto& f : fakes::TextAnswerFrames(request_id, "claude-sonnet-4", "Hello from the network")) out += f;
+  return out;
+}
+
+std::vector<std::string> frames(std::string_view body) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (size_t end; (end = body.find("\n\n", pos)) != std::string_view::npos; pos = end + 2) {
+    out.emplace_back(body.substr(pos, end + 2 - pos));
+  }
+  if (pos < body.size()) out.emplace_back(body.substr(pos));
+  return out;
+}
+
+// A relay download that sends its head and one frame, then stays silent
+// until the proxy leaves, the server stops or the test releases it.
+fakes::Route silentRelay(std::string first, platform::Context release) {
+  return [first, release](http::ResponseWriter& w, http::ServerRequest& r) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    if (!w.WriteFlush(first)) return;
+    while (!r.ctx.Done() && release.SleepFor(5ms)) {
+    }
+  };
+}
+
+TEST(IsRetryableError, TransientFailuresOnly) {
+  struct Case {
+    std::string text;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"route: status 503: busy", true},
+      {"relay: status 500: ", true},
+      {"relay: status 403: forbidden", false},
+      {"route: status 429: slow down", false},
+      {R"(relay: Post "http://127.0.0.1:9/v1/relay/r": connection reset by peer)", true},
+      {"dial tcp 127.0.0.1:9: connect: connection refused", true},
+      {"relay: unexpected EOF", true},
+      {"Connection Reset", false},
+      {"context canceled", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    platform::Error err(c.text);
+    EXPECT_EQ(isRetryableError(&err), c.retry) << c.text;
+  }
+  EXPECT_FALSE(isRetryableError(nullptr));
+}
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  NetworkTest() {
+    coordinator::Timing ct;
+    ct.retry_base = 1ms;
+    ct.retry_after_unit = 1ms;
+    client = coordinator::NewClient(fake.URL(), "user-token", ct);
+    fake.SetNodes({"node-a", "node-b"});
+  }
+  ProxyOptions options() {
+    Timing t;
+    t.queue_poll_interval = 5ms;
+    t.queue_max_poll_interval = 20ms;
+    t.queue_timeout = 5s;
+    return {.ollama_url = "http://127.0.0.1:1", .coordinator = client, .timing = t};
+  }
+
+  Logs logs;  // first: outlives the servers that log
+  fakes::FakeServer server;
+  fakes::FakeCoordinator fake{server};
+  std::shared_ptr<coordinator::Client> client;
+};
+
+TEST_F(NetworkTest, StatusEventsOnlyWhenAskedFor) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool status;
+  };
+  const std::vector<Case> cases = {
+      {"header", "", kStatusOn, true},
+      {"query", "?quorvex_status=1", {}, true},
+      {"not asked", "", {}, false},
+      {"not exactly 1", "", {{"X-Quorvex-Status", "true"}}, false},
+  };
+  RunningProxy proxy(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = send(proxy.URL() + "/v1/messages" + c.query, "POST", kRequest, c.headers);
+    EXPECT_EQ(a.status, 200);
+    ASSERT_FALSE(fake.Routes().empty());
+    std::string id = fake.Routes().back().request_id;
+    std::string want = answerFor(id);
+    if (c.status) {
+      want = statusFrame("routing", "Finding a compute node...") + statusFrame("assigned", "Assigned to node node-a") +
+             want;
+    }
+    EXPECT_EQ(a.body, want);
+  }
+  EXPECT_TRUE(fake.Cancels().empty());
+  EXPECT_TRUE(logs.Has("Request req-1 routed to node node-a, relay URL: /v1/relay/req-1\n"));
+}
+
+TEST_F(NetworkTest, RelayFailureRetriesOnceOnAnotherNode) {
+  fake.Next(Endpoint::kRelayDownload, fakes::Reset());
+  RunningProxy proxy(options());
+  Answer a = send(proxy.URL() + "/v1/messages", "POST", kRequest, kStatusOn);
+
+  auto routes = fake.Routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].node_id, "node-a");
+  EXPECT_TRUE(routes[0].exclude_nodes.empty());
+  EXPECT_EQ(routes[1].exclude_nodes, std::vector<std::string>{"node-a"});
+  EXPECT_NE(routes[1].body.find(R"("exclude_nodes":["node-a"])"), std::string::npos) << routes[1].body;
+  EXPECT_EQ(routes[1].payload, routes[0].payload);
+  EXPECT_EQ(fake.Cancels(), std::vector<std::string>{routes[0].request_id});
+  EXPECT_EQ(a.body, statusFrame("routing", "Finding a compute node...") +
+                        statusFrame("assigned", "Assigned to node node-a") +
+                        statusFrame("retrying", "Retrying request (attempt 2)") +
+                        statusFrame("routing", "Finding a compute node...") +
+                        statusFrame("assigned", "Assigned to node node-b") + answerFor(routes[1].request_id));
+  EXPECT_TRUE(logs.Has("Relay request failed (will retry): relay: "));
+  EXPECT_TRUE(logs.Has("Retrying request (attempt 2), excluding nodes: [node-a]\n"));
+}
+
+TEST_F(NetworkTest, FailuresEndInOneErrorEvent) {
+  const std::string route_answer_without_node =
+      R"({"status":"assigned","request_id":"req-x","relay_url":"/v1/relay/req-x","connection_token":"t"})";
+  const std::string queued_without_poll_url = R"({"status":"queued","request_id":"req-q","queue_position":2})";
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FakeCoordinator&)> script;
+    // Frames in order; one ending in "*" matches by its prefix.
+    std::vector<std::string> frames;
+    size_t route_calls;
+    std::vector<std::string> cancels;  // "{1}" is the first route's request id
+    std::vector<std::string> last_exclude;
+  };
+  auto error_prefix = [](std::string_view type, std::string_view message) {
+    std::string f = errorFrame(type, message);
+    return f.substr(0, f.find(message) + message.size()) + "*";
+  };
+  const std::vector<Case> cases = {
+      {"relay reset twice",
+       [](auto& f) { f.Next(Endpoint::kRelayDownload, {fakes::Reset(), fakes::Reset()}); },
+       {error_prefix("server_error", "Failed to relay request: relay: ")}, 2, {"{1}"}, {"node-a"}},
+      {"relay 403 is not retried",
+       [](auto& f) { f.Next(Endpoint::kRelayDownload, Respond(403, R"({"error":"forbidden"})")); },
+       {errorFrame("server_error", R"(Failed to relay request: relay: status 403: {\"error\":\"forbidden\"})")}, 1,
+       {}, {}},
+      {"route 503 retried once",
+       [](auto& f) { f.Next(Endpoint::kRoute, std::vector<fakes::Route>(8, Respond(503, "busy"))); },
+       {statusFrame("routing", "Finding a compute node..."), statusFrame("retrying", "Retrying request (attempt 2)"),
+        statusFrame("routing", "Finding a compute node..."),
+        errorFrame("server_error", "Failed to route request: route: status 503: busy")},
+       8, {}, {}},
+      {"route 400 is not retried", [](auto& f) { f.Next(Endpoint::kRoute, Respond(400, "bad")); },
+       {statusFrame("routing", "Finding a compute node..."),
+        errorFrame("server_error", "Failed to route request: route: status 400: bad")},
+       1, {}, {}},
+      {"queue failure is never retried", [](auto& f) { f.QueueNext({.position = 1, .outcome = "error"}); },
+       {statusFrame("routing", "Finding a compute node..."),
+        statusFrame("queued", "Queued at position 1", R"("position":1,)"),
+        errorFrame("overloaded_error", "No nodes available: request {1}: error")},
+       1, {"{1}"}, {}},
+      {"queued without a poll URL",
+       [&](auto& f) { f.Next(Endpoint::kRoute, Respond(200, queued_without_poll_url)); },
+       {statusFrame("routing", "Finding a compute node..."),
+        statusFrame("queued", "Queued at position 2", R"("position":2,)"),
+        errorFrame("overloaded_error", "No nodes available: no poll URL returned for queued request")},
+       1, {"req-q"}, {}},
+      {"relay failure after an answer without a node excludes nothing",
+       [&](auto& f) {
+         f.Next(Endpoint::kRoute, Respond(200, route_answer_without_node));
+         f.Next(Endpoint::kRelayDownload, fakes::Reset());
+       },
+       {statusFrame("routing", "Finding a compute node..."), statusFrame("assigned", "Assigned to node "),
+        statusFrame("retrying", "Retrying request (attempt 2)"), statusFrame("routing", "Finding a compute node..."),
+        statusFrame("assigned", "Assigned to node node-a"), "event: message_start*"},
+       2, {"req-x"}, {}},
+  };
+  RunningProxy proxy(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t routes_before = fake.Routes().size();
+    size_t calls_before = server.Count("/v1/route");
+    size_t cancels_before = fake.Cancels().size();
+    c.script(fake);
+    // Status events are asked for: only the errors matter without them.
+    bool status = c.frames.size() > 1;
+    Answer a = send(proxy.URL() + "/v1/messages", "POST", kRequest,
+                    status ? kStatusOn : std::vector<std::pair<std::string, std::string>>{});
+    auto routes = fake.Routes();
+    std::string first_id = routes.size() > routes_before ? routes[routes_before].request_id : "";
+    auto fill = [&](std::string s) {
+      if (auto at = s.find("{1}"); at != std::string::npos) s.replace(at, 3, first_id);
+      return s;
+    };
+
+    auto got = frames(a.body);
+    if (c.frames.back() == "event: message_start*") {
+      // The answer streams after the frames that matter here.
+      ASSERT_GE(got.size(), c.frames.size());
+      got.resize(c.frames.size());
+    }
+    ASSERT_EQ(got.size(), c.frames.size()) << a.body;
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::string want = fill(c.frames[i]);
+      if (want.ends_with("*")) {
+        EXPECT_TRUE(got[i].starts_with(want.substr(0, want.size() - 1))) << got[i];
+      } else {
+        EXPECT_EQ(got[i], want);
+      }
+    }
+    EXPECT_EQ(server.Count("/v1/route") - calls_before, c.route_calls);
+    auto cancels = fake.Cancels();
+    std::vector<std::string> new_cancels(cancels.begin() + cancels_before, cancels.end());
+    std::vector<std::string> want_cancels;
+    for (const auto& id : c.cancels) want_cancels.push_back(fill(id));
+    EXPECT_EQ(new_cancels, want_cancels);
+    if (routes.size() > routes_before) {
+      EXPECT_EQ(routes.back().exclude_nodes, c.last_exclude);
+    }
+  }
+}
+
+TEST_F(NetworkTest, QueuedRequestReportsPositionsAndUsesTheNewToken) {
+  fake.QueueNext({.position = 3, .waiting = {2, 1}});
+  RunningProxy proxy(options());
+  Answer a = send(proxy.URL() + "/v1/messages", "POST", kRequest, kStatusOn);
+  // The fake's download accepts only the token handed out by the poll.
+  EXPECT_EQ(a.body, statusFrame("routing", "Finding a compute node...") +
+                        statusFrame("queued", "Queued at position 3", R"("position":3,)") +
+                        statusFrame("queued", "Queued at position 2", R"("position":2,)") +
+                        statusFrame("queued", "Queued at position 1", R"("position":1,)") +
+                        statusFrame("assigned", "Assigned to node ") + answerFor("req-1"));
+  EXPECT_TRUE(logs.Has("Request req-1 queued at position 3, polling...\n"));
+  EXPECT_TRUE(fake.Cancels().empty());
+}
+
+TEST_F(NetworkTest, ClientLeavingCancelsAtTheCoordinatorOnce) {
+  const std::string start = fakes::TextAnswerFrames("req-1", "fake-model", "x")[0];
+  auto release = platform::Context().WithCancel();
+  fake.Next(Endpoint::kRelayDownload, silentRelay(start, release));
+  RunningProxy proxy(options());
+
+  http::Client http_client({.timeout = 20s});
+  auto resp = http_client.Post(platform::Context(), proxy.URL() + "/v1/messages", "application/json", kRequest);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  std::string got;
+  ASSERT_TRUE(readUntil(**resp, got, "event: message_start"));
+  (*resp)->Close();
+
+  EXPECT_TRUE(fake.Wait([&] { return !fake.Cancels().empty(); }));
+  release.Cancel();  // the coordinator ends the relay of a cancelled request
+  EXPECT_TRUE(logs.WaitFor("Request req-1 completed\n"));
+  EXPECT_EQ(fake.Cancels(), std::vector<std::string>{"req-1"});
+  EXPECT_EQ(logs.Count("Client disconnected, cancelling request req-1\n"), 1u);
+}
+
+// The Proxy object goes away right after its Shutdown, while a cut request
+// is still ending: the request must not use it.
+TEST_F(NetworkTest, ShutdownCutsOpenRequestsAndLeavesNothingBehind) {
+  const std::string start = fakes::TextAnswerFrames("req-1", "fake-model", "x")[0];
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FakeCoordinator&, platform::Context release)> script;
+    std::string read_until;  // what the client has before the shutdown
+    std::string log_line;    // how the request ends
+  };
+  const std::vector<Case> cases = {
+      {"relay stream open and silent",
+       [&](auto& f, platform::Context release) { f.Next(Endpoint::kRelayDownload, silentRelay(start, release)); },
+       "event: message_start", "Request req-1 completed\n"},
+      {"queue poll under way",
+       [](auto& f, platform::Context release) {
+         f.QueueNext({.position = 2});
+         // The poll answers only after the Proxy is gone.
+         f.Next(Endpoint::kPoll, [release](http::ResponseWriter& w, http::ServerRequest& r) {
+           while (!r.ctx.Done() && release.SleepFor(5ms)) {
+           }
+           Respond(200, R"({"position":1,"status":"waiting"})")(w, r);
+         });
+       },
+       "Queued at position 2", "Queue poll failed: context canceled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs case_logs;
+    size_t cancels_before = fake.Cancels().size();
+    auto release = platform::Context().WithCancel();
+    c.script(fake, release);
+    auto proxy = std::make_unique<RunningProxy>(options());
+
+    http::Client http_client({.timeout = 20s});
+    http::Request req{.method = "POST", .url = proxy->URL() + "/v1/messages", .body = kRequest};
+    req.headers.Set("X-Quorvex-Status", "1");
+    auto resp = http_client.Do(platform::Context(), std::move(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    std::string got;
+    ASSERT_TRUE(readUntil(**resp, got, c.read_until));
+
+    auto stopped = std::async(std::launch::async, [&] { return proxy->Stop(200ms); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    auto st = stopped.get();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(http::ErrServerClosed()));
+    proxy.reset();
+    release.Cancel();
+
+    EXPECT_TRUE(case_logs.WaitFor(c.log_line)) << case_logs.text();
+    auto routes = fake.Routes();
+    ASSERT_FALSE(routes.empty());
+    EXPECT_TRUE(fake.Wait([&] { return fake.Cancels().size() > cancels_before; })) << case_logs.text();
+    auto cancels = fake.Cancels();
+    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()),
+              std::vector<std::string>{routes.back().request_id});
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::connect
