@@ -24,9 +24,6 @@ function(quorvex_test name)
   add_executable(test_${name} ${srcs})
   target_compile_options(test_${name} PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(test_${name} PRIVATE q_${name} ${T_DEPS} GTest::gmock GTest::gtest_main)
-  # gmock is the heaviest header every test file includes.
-  target_precompile_headers(test_${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> <string> <vector> <thread>
-                            <chrono> <functional> <memory> <mutex> <map>)
   target_compile_definitions(test_${name} PRIVATE
     QUORVEX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/${name}/testdata"
     QUORVEX_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -29,6 +29,7 @@
 #include "fakes/fake_server.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 namespace quorvex::app::test_env {
 
@@ -139,37 +140,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
-// The process logger's messages (prefix and final line feed removed).
-class LogCapture {
- public:
-  LogCapture() {
-    platform::SetLogWriter([this](std::string_view entry) {
-      entry.remove_prefix(std::min<size_t>(20, entry.size()));
-      if (!entry.empty() && entry.back() == '\n') entry.remove_suffix(1);
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(entry);
-    });
-  }
-  ~LogCapture() { platform::SetLogWriter({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using quorvex::testing::LogCapture;
 
 // Timers for tests: retries of the coordinator client come at once.
 inline Timing FastTiming() {

@@ -170,7 +170,7 @@ TEST_F(ControllerTest, ComputeNodeFailureByMode) {
     ASSERT_TRUE(app->SetMode(c.mode));
 
     auto failed = [&] {
-      for (const auto& l : logs.lines()) {
+      for (const auto& l : logs.entries()) {
         if (l.starts_with("Serve mode error: failed to register: ")) return true;
       }
       return false;
@@ -384,7 +384,7 @@ TEST_F(ControllerTest, ModelMigration) {
       EXPECT_EQ(st.error().message(), c.error);
       EXPECT_EQ(app->Status().Config.Model, "llama3.1:8b");
     }
-    EXPECT_EQ(logs.lines(), c.logs);
+    EXPECT_EQ(logs.entries(), c.logs);
     // Not saved until the next save of the settings.
     EXPECT_EQ(ReadFileOr(SettingsFile()), before);
   }

@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/io.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 namespace quorvex::connect::testing {
 
@@ -26,39 +27,7 @@ namespace http = platform::http;
 using namespace std::chrono_literals;
 
 // Collects the process-wide log; outlives every proxy of its test.
-class Logs {
- public:
-  Logs() {
-    platform::SetLogWriter([this](std::string_view entry) {
-      std::lock_guard lk(mu_);
-      text_ += entry;
-    });
-  }
-  ~Logs() { platform::SetLogWriter({}); }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-  bool Has(std::string_view line) { return text().find(line) != std::string::npos; }
-  size_t Count(std::string_view line) {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(line); at != std::string::npos; at = t.find(line, at + line.size())) ++n;
-    return n;
-  }
-  // Polls until the line was logged; false after the timeout.
-  bool WaitFor(std::string_view line, std::chrono::milliseconds timeout = 10s) {
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-      if (Has(line)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return Has(line);
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Logs = quorvex::testing::LogCapture;
 
 // A port nobody listens on right now.
 inline uint16_t freePort() {

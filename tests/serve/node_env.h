@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "coordinator/client.h"
-#include "debug/log_capture.h"
+#include "support/log_capture.h"
 #include "fakes/fake_coordinator.h"
 #include "fakes/fake_coordinator_node_ext.h"
 #include "fakes/fake_ollama_chat.h"

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "debug/debug.h"
-#include "debug/log_capture.h"
+#include "support/log_capture.h"
 #include "fakes/fake_server.h"
 #include "platform/json.h"
 #include "serve/server.h"
