@@ -81,22 +81,10 @@ Result<AccountResponse> decodeAccount(std::string_view body) {
   return out;
 }
 
-// The rest of an answer, closed afterwards. A read failure keeps what came
-// before it: the text only goes into an error.
-std::string readRest(http::Response& resp) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = resp.Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  resp.Close();
-  return out;
-}
 
 Error statusError(std::string_view prefix, http::Response& resp) {
-  std::string body = readRest(resp);
+  std::string body = platform::ReadRest(resp);
+  resp.Close();
   return Error(fmt::format("{}: status {}: {}", prefix, resp.status(), body));
 }
 
@@ -162,7 +150,8 @@ Result<PollResponse> Client::PollDeviceFlow(const Context& ctx, std::string_view
   http::Response& r = **resp;
   if (r.status() == 200) return decodeOK<PollResponse>(r, kPollPrefix, decodePoll);
 
-  std::string body = readRest(r);
+  std::string body = platform::ReadRest(r);
+  r.Close();
   auto decoded = decodePoll(body);
   if (!decoded) return Fail(fmt::format("{}: status {}: {}", kPollPrefix, r.status(), body));
   if (decoded->Error) {

@@ -34,16 +34,6 @@ Measured failed(int context_length, int concurrency, Error err) {
   return m;
 }
 
-// Reads the rest of an error answer; what arrived before a read failure is kept.
-std::string readBody(platform::Reader& r) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 struct GenerateResponse {
   std::string response;
@@ -111,7 +101,7 @@ Measured Engine::runSingle(int context_length) const {
   if (!resp) return failed(context_length, 1, resp.error());
 
   if ((*resp)->status() != 200) {
-    std::string text = fmt::format("status {}: {}", (*resp)->status(), readBody(**resp));
+    std::string text = fmt::format("status {}: {}", (*resp)->status(), platform::ReadRest(**resp));
     return failed(context_length, 1, Error(std::move(text)));
   }
   auto gen = decodeGenerate(**resp);

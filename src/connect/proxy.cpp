@@ -68,17 +68,6 @@ bool sendableURL(std::string_view url) {
   return true;
 }
 
-// What Ollama said with a failure status, as far as it could be read.
-std::string readErrorBody(platform::Reader& body) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < kMaxOllamaErrorBody) {
-    auto n = body.Read(buf, std::min(sizeof buf, kMaxOllamaErrorBody - out.size()));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
 
 std::string jsonString(std::string_view s) {
   std::string out;
@@ -193,7 +182,8 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
   if (!resp) return http::PlainError(w, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
   http::Response& ollama = **resp;
   if (ollama.status() != 200) {
-    return http::PlainError(w, ollama.status(), fmt::format("Ollama error: {}", readErrorBody(ollama)));
+    return http::PlainError(w, ollama.status(),
+                            fmt::format("Ollama error: {}", platform::ReadRest(ollama, kMaxOllamaErrorBody)));
   }
 
   auto sse = initSSE(w);

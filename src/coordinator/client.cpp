@@ -124,18 +124,9 @@ Result<std::string> okBody(Result<std::unique_ptr<http::Response>> resp, std::st
   return body;
 }
 
-std::string readRest(http::Response& resp) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = resp.Read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 Error statusError(std::string_view prefix, http::Response& resp) {
-  std::string body = readRest(resp);
+  std::string body = platform::ReadRest(resp);
   resp.Close();
   return Error(fmt::format("{}: status {}: {}", prefix, resp.status(), body));
 }

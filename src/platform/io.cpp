@@ -22,6 +22,17 @@ Result<std::string> ReadAll(Reader& r, size_t limit) {
   }
 }
 
+std::string ReadRest(Reader& r, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    auto n = r.Read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 bool LineScanner::Next(std::string_view* line) {
   for (;;) {
     auto nl = buf_.find('\n', scanned_);

@@ -28,6 +28,11 @@ class Reader {
 // than limit is an error "body too large".
 Result<std::string> ReadAll(Reader& r, size_t limit = SIZE_MAX);
 
+// Reads up to the end, the first read error or limit bytes, whichever comes
+// first, and keeps what arrived: for answer bodies that only go into an
+// error text, where a cut-off body is still worth showing.
+std::string ReadRest(Reader& r, size_t limit = SIZE_MAX);
+
 // Splits a stream into lines ending in "\n" (a "\r" before it is removed,
 // the last line may lack its "\n"). A line longer than max_line is an error
 // "token too long".

@@ -48,16 +48,6 @@ void writeSSEError(RelayWriter& w, std::string_view type, std::string_view messa
   writeEvent(w, translate::ErrorSSEEvent(type, message));
 }
 
-// The rest of an answer body; a read failure keeps what came before it.
-std::string readRest(http::Response& r) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 // Pings the relay while the model is silent. Shared by the task thread and
 // the keep-alive thread; the lock makes "stopped" and a ping write exclusive,
@@ -182,7 +172,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
   http::Response& resp = *answer.r;
 
   if (resp.status() != 200) {
-    std::string message = fmt::format("Ollama error: status {}: {}", resp.status(), readRest(resp));
+    std::string message = fmt::format("Ollama error: status {}: {}", resp.status(), platform::ReadRest(resp));
     writeSSEError(w, "server_error", message);
     return Fail(std::move(message));
   }
