@@ -29,6 +29,7 @@
 #include "fakes/fake_server.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
+#include "support/home_env.h"
 #include "support/log_capture.h"
 
 namespace quorvex::app::test_env {
@@ -37,47 +38,13 @@ using namespace std::chrono_literals;
 
 inline constexpr char kToken[] = "qvx_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// HOME and the variables the tests read are fixed once, before main, so
-// that no test changes the environment while another thread may read it.
-class HomeEnvironment : public ::testing::Environment {
- public:
-  HomeEnvironment() {
-    char tmpl[] = "/tmp/quorvex-app-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "QUORVEX_DEBUG"}) {
-      ::unsetenv(v);
-    }
-    // Present (empty) from the start, so later changes only overwrite.
-    ::setenv("DISPLAY", "", 1);
-    ::setenv("WAYLAND_DISPLAY", "", 1);
-    config::SetDefaultToken(kToken);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-  const std::string& home() const { return home_; }
+using quorvex::testsupport::kHome;
+using quorvex::testsupport::ReadFileOr;
+using quorvex::testsupport::SettingsDir;
+using quorvex::testsupport::SettingsFile;
 
- private:
-  std::string home_;
-};
-
-inline HomeEnvironment* const kHome =
-    static_cast<HomeEnvironment*>(::testing::AddGlobalTestEnvironment(new HomeEnvironment()));
-
-inline std::string SettingsDir() { return kHome->home() + "/.quorvex"; }
-inline std::string SettingsFile() { return SettingsDir() + "/config.toml"; }
-
-inline std::string ReadFileOr(const std::string& path, std::string fallback = "<missing>") {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fallback;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+// The built-in token the settings fall back to, set before main like HOME.
+inline const bool kDefaultTokenSet = (config::SetDefaultToken(kToken), true);
 
 inline config::Config SavedSettings() {
   auto c = config::Load();
@@ -140,7 +107,7 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
-using quorvex::testing::LogCapture;
+using quorvex::testsupport::LogCapture;
 
 // Timers for tests: retries of the coordinator client come at once.
 inline Timing FastTiming() {

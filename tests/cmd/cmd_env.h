@@ -14,49 +14,15 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "support/home_env.h"
 #include "cmd/commands.h"
 
 namespace quorvex::cmd::test_env {
 
-// HOME and the variables the tests read are fixed once, before main; the
-// display variables exist from the start so later changes only overwrite.
-class HomeEnvironment : public ::testing::Environment {
- public:
-  HomeEnvironment() {
-    char tmpl[] = "/tmp/quorvex-cmd-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "QUORVEX_DEBUG"}) {
-      ::unsetenv(v);
-    }
-    ::setenv("DISPLAY", "", 1);
-    ::setenv("WAYLAND_DISPLAY", "", 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-  const std::string& home() const { return home_; }
-
- private:
-  std::string home_;
-};
-
-inline HomeEnvironment* const kHome =
-    static_cast<HomeEnvironment*>(::testing::AddGlobalTestEnvironment(new HomeEnvironment()));
-
-inline std::string SettingsDir() { return kHome->home() + "/.quorvex"; }
-inline std::string SettingsFile() { return SettingsDir() + "/config.toml"; }
-
-inline std::string ReadFileOr(const std::string& path, std::string fallback = "<missing>") {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fallback;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using quorvex::testsupport::kHome;
+using quorvex::testsupport::ReadFileOr;
+using quorvex::testsupport::SettingsDir;
+using quorvex::testsupport::SettingsFile;
 
 // Settings with a token line (no bootstrap lookup) and a coordinator on a
 // loopback port where nothing listens; extra lines are appended.

@@ -27,7 +27,7 @@ namespace http = platform::http;
 using namespace std::chrono_literals;
 
 // Collects the process-wide log; outlives every proxy of its test.
-using Logs = quorvex::testing::LogCapture;
+using Logs = quorvex::testsupport::LogCapture;
 
 // A port nobody listens on right now.
 inline uint16_t freePort() {

@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using quorvex::testing::LogCapture;
+using quorvex::testsupport::LogCapture;
 
 // Restores level 0 so no test leaks its level into the next.
 class DebugTest : public ::testing::Test {

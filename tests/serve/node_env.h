@@ -182,7 +182,7 @@ class NodeEnv {
   }
 
   // Declared first: destroyed last, after every thread that logs.
-  quorvex::testing::LogCapture log;
+  quorvex::testsupport::LogCapture log;
   fakes::FakeServer coord_srv;
   fakes::FakeCoordinator coord{coord_srv};
   fakes::RelayTap tap{coord_srv.URL()};

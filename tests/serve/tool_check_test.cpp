@@ -90,7 +90,7 @@ TEST(ToolCheckTest, MarkersAndSilentFailures) {
     FakeServer ollama;
     ollama.On("POST", "/api/show", c.answer);
     DebugLevel level(c.level);
-    quorvex::testing::LogCapture log;
+    quorvex::testsupport::LogCapture log;
     newServer(ollama.URL())->checkModelToolSupport(platform::Context());
     EXPECT_THAT(log.entries(), ElementsAreArray(c.lines));
     auto reqs = ollama.Requests("/api/show");
@@ -107,7 +107,7 @@ TEST(ToolCheckTest, UnreachableOllamaSaysSoOnlyAtDebugLevel) {
   for (int64_t level : {0, 1}) {
     SCOPED_TRACE(level);
     DebugLevel dl(level);
-    quorvex::testing::LogCapture log;
+    quorvex::testsupport::LogCapture log;
     newServer(url)->checkModelToolSupport(platform::Context());
     auto lines = log.entries();
     if (level == 0) {
@@ -124,7 +124,7 @@ TEST(ToolCheckTest, AsksOncePerServerWhateverTheOutcome) {
   FakeServer ollama;
   ollama.On("POST", "/api/show", Respond(404, "{}"));
   auto s = newServer(ollama.URL());
-  quorvex::testing::LogCapture log;
+  quorvex::testsupport::LogCapture log;
   s->checkModelToolSupport(platform::Context());
   ollama.On("POST", "/api/show", Respond(200, showBody("", "")));
   s->checkModelToolSupport(platform::Context());

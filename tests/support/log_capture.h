@@ -13,7 +13,7 @@
 
 #include "platform/log.h"
 
-namespace quorvex::testing {
+namespace quorvex::testsupport {
 
 class LogCapture {
  public:
@@ -66,4 +66,4 @@ class LogCapture {
   std::vector<std::string> entries_;
 };
 
-}  // namespace quorvex::testing
+}  // namespace quorvex::testsupport

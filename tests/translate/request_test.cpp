@@ -11,7 +11,7 @@
 namespace quorvex::translate {
 namespace {
 
-using quorvex::testing::LogCapture;
+using quorvex::testsupport::LogCapture;
 
 const char kMissingIDWarning[] =
     "[WARN] tool_result block missing tool_use_id \xE2\x80\x94 Ollama uses message ordering";
