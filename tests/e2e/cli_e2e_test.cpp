@@ -124,6 +124,8 @@ TEST(CliE2E, HeadlessConnectAcceptedServesHealthAndStoresGivenFlags) {
   // Not given, so the settings' own values stay.
   EXPECT_NE(saved.find("coordinator_url = \"http://127.0.0.1:9\"\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("token = \"tok\"\n"), std::string::npos) << saved;
+  // Signals end the process at once until the switch has returned.
+  ASSERT_TRUE(c.WaitCatching(SIGTERM));
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0);
   EXPECT_NE(c.Err().find("Shutting down..."), std::string::npos) << c.Err();

@@ -157,6 +157,21 @@ class Child {
   pid_t pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
 
+  // Waits until the program catches sig (its SigCgt mask in /proc), so a
+  // signal sent afterwards reaches its handler instead of the default
+  // action; false after the bound.
+  bool WaitCatching(int sig, std::chrono::milliseconds bound = 10s) const {
+    const uint64_t bit = uint64_t{1} << (sig - 1);
+    for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & bit)) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   // The exit status (a signal's death as 128 + signal); nullopt after the
   // time-out, when the program is killed.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
