@@ -70,12 +70,14 @@ TEST(Context, CancelEndsChildrenNotParents) {
 TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   Context ctx = Context().WithTimeout(20ms);
   Context child = ctx.WithCancel();
-  EXPECT_FALSE(ctx.SleepFor(10s));
-  ASSERT_TRUE(child.Done());
+  // The child ends from the parent's ending, a moment after the parent.
+  EXPECT_FALSE(child.SleepFor(10s));
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
   EXPECT_EQ(child.Err()->message(), "context deadline exceeded");
   EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded()));
   // A child with a later deadline reports the parent's.
-  EXPECT_EQ(*Context().WithTimeout(1s).WithTimeout(1h).Deadline() < Clock::now() + 2s, true);
+  EXPECT_LT(*Context().WithTimeout(1s).WithTimeout(1h).Deadline(), Clock::now() + 2s);
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
