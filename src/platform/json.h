@@ -92,8 +92,14 @@ struct Member {
   std::string_view value;   // raw text as written, points into the input
 };
 Result<std::vector<Member>> ObjectMembers(std::string_view raw);
+Result<std::vector<Member>> ObjectMembers(std::string&&) = delete;  // would dangle
+inline Result<std::vector<Member>> ObjectMembers(const char* raw) { return ObjectMembers(std::string_view(raw)); }
 // Elements of an array as raw texts. Fails when raw is not a valid array.
 Result<std::vector<std::string_view>> ArrayElements(std::string_view raw);
+Result<std::vector<std::string_view>> ArrayElements(std::string&&) = delete;  // would dangle
+inline Result<std::vector<std::string_view>> ArrayElements(const char* raw) {
+  return ArrayElements(std::string_view(raw));
+}
 
 // Leaf decoders; a type mismatch is an error. null is a mismatch here.
 Result<std::string> DecodeString(std::string_view raw);
@@ -110,7 +116,11 @@ Result<bool> DecodeBool(std::string_view raw);
 // any other non-object is a type error.
 class ObjectReader {
  public:
+  // The reader points into raw, which must outlive it: a temporary string
+  // would leave it dangling, so that form does not compile.
   static Result<ObjectReader> Parse(std::string_view raw);
+  static Result<ObjectReader> Parse(std::string&&) = delete;
+  static Result<ObjectReader> Parse(const char* raw) { return Parse(std::string_view(raw)); }
 
   ObjectReader& Str(std::string_view key, std::string* out);
   ObjectReader& Int(std::string_view key, int64_t* out);
