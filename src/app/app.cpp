@@ -238,7 +238,7 @@ StatusInfo App::statusLocked() {
   s.Config = cfg_;
   if (updater_) s.Update = updater_->Info();
   s.BatteryPaused = battery_paused_;
-  battery::Reading r = battery::Get();
+  battery::Reading r = timing_.battery_probe ? timing_.battery_probe() : battery::Get();
   s.Battery = BatteryInfo{r.on_battery, r.percent};
   return s;
 }

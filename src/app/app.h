@@ -21,6 +21,7 @@
 #include "app/log_buffer.h"
 #include "app/records.h"
 #include "app/services.h"
+#include "battery/battery.h"
 #include "config/config.h"
 #include "connect/proxy.h"
 #include "coordinator/client.h"
@@ -44,10 +45,18 @@ struct Timing {
   std::chrono::milliseconds proxy_shutdown{5000};
   coordinator::Timing coordinator;
   serve::Timing serve;
+  // Period of the battery monitor; its first check comes one period after
+  // its start.
+  std::chrono::milliseconds battery_check{30000};
+  // The power-source probe of the monitor and the status record; empty:
+  // battery::Get.
+  std::function<battery::Reading()> battery_probe;
 };
 
 // Where a headless run takes SIGINT and SIGTERM from: the process-wide hub
 // (platform::signals::Subscribe) unless a test wraps it.
+class Tray;
+
 using SignalSubscriber = std::function<platform::signals::Subscription(std::function<void(int)>)>;
 
 class App : public std::enable_shared_from_this<App> {
@@ -90,9 +99,24 @@ class App : public std::enable_shared_from_this<App> {
   // Stops the running service; mode and status "idle", saved mode kept.
   void stopService();
 
+  // Battery-aware pausing, tray runs only. Start creates the monitor's stop
+  // signal and its thread; Stop raises the signal (no effect without one).
+  void startBatteryMonitor();
+  void stopBatteryMonitor();
+  // The monitor loop: a check every battery_check until stop ends.
+  void monitorBattery(const platform::Context& stop);
+  // One check of the power source, pausing or resuming the compute node by
+  // the battery_mode setting; holds the lock for its whole run.
+  void checkBattery();
+
   // Headless run: dashboard and updater threads, the initial mode, then a
   // wait for SIGINT or SIGTERM and the stop. Always succeeds.
   platform::Status runHeadless(const SignalSubscriber& subscribe);
+  // Tray run: the tray library's ready callback (menu, dashboard, updater,
+  // battery monitor, then the initial mode on a thread of its own) and its
+  // quit callback (the stop sequence). Both run on the tray's loop thread.
+  void onReady(const std::shared_ptr<Tray>& tray);
+  void onQuit();
 
   // The compute node's MigrateFn: makes the model present locally and the
   // configured one (in memory; the next save writes it).
@@ -106,6 +130,7 @@ class App : public std::enable_shared_from_this<App> {
   // Hands a snapshot to the tray, when there is one.
   void updateTray();
   config::Config& configLocked() { return cfg_; }
+  const std::string& modeLocked() const { return mode_; }
   // Writes the current record to the settings file. Every save of the
   // settings goes through here under the lock, so the file always ends
   // with the newest record.
@@ -136,6 +161,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<Dashboard> dashboard_;
   std::shared_ptr<UpdaterService> updater_;
   bool battery_paused_ = false;
+  std::optional<platform::Context> battery_stop_;  // the monitor's stop signal
   // Raised by every start: a service thread whose start is no longer the
   // current one never records a failure.
   uint64_t generation_ = 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/tray.h"
 #include "platform/log.h"
 
 namespace quorvex::app {
@@ -61,8 +62,17 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
   if (env.new_dashboard) app->SetDashboard(env.new_dashboard(app));
   if (env.new_updater) app->SetUpdater(env.new_updater(app));
 
-  // A tray run needs a tray; this build has none yet, so a run with a
-  // desktop present (CanShowTray, NoTray false) also goes headless.
+  if (!opts.NoTray && CanShowTray()) {
+    auto tray = NewTray(app, env.tray);
+    app->SetTray(tray);
+    auto st = tray->RunLoop([app, tray] { app->onReady(tray); }, [app] { app->onQuit(); });
+    if (st) return {};
+    // A desktop without a reachable session bus cannot show a tray; the
+    // application still runs, headless.
+    Logf("Tray unavailable, running without it: {}", st.error().message());
+    app->SetTray(nullptr);
+  }
+
   SignalSubscriber subscribe = env.subscribe_signals;
   if (!subscribe) subscribe = [](std::function<void(int)> fn) { return platform::signals::Subscribe(std::move(fn)); };
   return app->runHeadless(subscribe);
@@ -119,6 +129,43 @@ platform::Status App::runHeadless(const SignalSubscriber& subscribe) {
   if (dash) dash->Stop();
   if (upd) upd->Stop();
   return {};
+}
+
+void App::onReady(const std::shared_ptr<Tray>& tray) {
+  tray->Setup();
+  if (auto dash = dashboard()) {
+    std::thread([dash] {
+      if (auto st = dash->Start(); !st) Logf("Dashboard server error: {}", st.error().message());
+    }).detach();
+  }
+  if (auto upd = updater()) std::thread([upd] { upd->Start(); }).detach();
+  startBatteryMonitor();
+
+  std::string mode;
+  {
+    std::lock_guard lk(mu_);
+    mode = initial_mode_.empty() ? cfg_.Mode : initial_mode_;
+  }
+  if (mode.empty()) return;
+  // The switch holds the controller lock for seconds; the tray's loop must
+  // not wait for it.
+  std::thread([self = shared_from_this(), tray, mode] {
+    auto st = self->SetMode(mode);
+    if (st) return;
+    if (st.error().Is(ErrPrivacyRequired())) {
+      platform::LogLine("Privacy notice required — open the dashboard to accept");
+      tray->openDashboard();
+    } else {
+      Logf("Auto-start {} failed: {}", mode, st.error().message());
+    }
+  }).detach();
+}
+
+void App::onQuit() {
+  stopBatteryMonitor();
+  stopService();
+  if (auto dash = dashboard()) dash->Stop();
+  if (auto upd = updater()) upd->Stop();
 }
 
 }  // namespace quorvex::app

@@ -13,6 +13,9 @@
 
 #include "app/app.h"
 #include "app/records.h"
+#include "app/tray.h"
+#include "app/updater.h"
+#include "app/webui.h"
 #include "platform/error.h"
 
 namespace quorvex::app {
@@ -23,9 +26,12 @@ struct RunEnv {
   Timing timing;
   // Builders of the dashboard and the updater; a missing builder leaves the
   // piece out of the run.
-  std::function<std::shared_ptr<Dashboard>(const std::shared_ptr<App>&)> new_dashboard;
-  std::function<std::shared_ptr<UpdaterService>(const std::shared_ptr<App>&)> new_updater;
+  std::function<std::shared_ptr<Dashboard>(const std::shared_ptr<App>&)> new_dashboard =
+      [](const std::shared_ptr<App>& app) { return NewWebUI(app); };
+  std::function<std::shared_ptr<UpdaterService>(const std::shared_ptr<App>&)> new_updater =
+      [](const std::shared_ptr<App>& app) { return NewUpdater(app); };
   SignalSubscriber subscribe_signals;  // empty: the process-wide hub
+  TrayTiming tray;                     // of a tray run
 };
 
 // Runs the application until it ends. Fails only with "load config: %w";

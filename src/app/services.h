@@ -36,6 +36,11 @@ class UpdaterService {
   virtual UpdateInfo Info() const = 0;
   // Installs the version; returns only when the update did not happen.
   virtual platform::Status DoUpdateToVersion(const std::string& version) = 0;
+  // Asks the release site now (tray item, dashboard route); logs the outcome.
+  virtual void CheckNow() {}
+  // Installs the version the last check found (tray item); returns only
+  // when the update did not happen.
+  virtual platform::Status DoUpdate() { return {}; }
 };
 
 // The tray's view of the controller.

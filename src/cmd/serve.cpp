@@ -1,19 +1,102 @@
-// The serve command: the desktop application as a compute node.
+// The serve command: the desktop application as a compute node, after the
+// model check and the benchmark offer on the terminal.
+#include <ostream>
+
+#include "app/run.h"
+#include "benchmark/result_file.h"
 #include "build_config.h"
 #include "cmd/commands.h"
+#include "cmd/oneshot.h"
 #include "config/config.h"
+#include "ollama/models.h"
+#include "platform/gofmt.h"
+#include "platform/log.h"
 
 namespace quorvex::cmd {
 
 namespace {
 
+using platform::Logf;
+
+// Asks whether to run the benchmark; true when it should run.
+bool offerBenchmark(Command& cmd, const std::string& model) {
+  if (benchmark::HasResultForModel(model)) return false;
+  std::ostream& out = cmd.Out();
+  if (!benchmark::HasResult()) {
+    out << "A benchmark measures your hardware speed so the network can assign appropriate workloads.\n"
+        << "No benchmark results found. Run now? [Y/n]: ";
+  } else {
+    std::string stored;
+    if (auto prev = benchmark::LoadResult()) stored = prev->Model;
+    out << "Your benchmark was run against " << platform::Quote(stored) << " but the network now uses "
+        << platform::Quote(model) << ". Re-benchmark? [Y/n]: ";
+  }
+  out.flush();
+  const std::string answer = readAnswer(cmd.In());
+  return answer.empty() || answer == "y" || answer == "yes";
+}
+
+void runServeBenchmark(const std::string& ollama_url, const std::string& model, int64_t max_context,
+                       const benchmark::Settings& bench) {
+  benchmark::Engine engine;
+  engine.OllamaURL = ollama_url;
+  engine.Model = model;
+  engine.Config = benchmarkConfigFor(max_context);
+  engine.settings = bench;
+  platform::LogLine("Running benchmark...");
+  auto result = engine.Run();
+  if (!result) {
+    Logf("Benchmark failed (continuing without): {}", result.error().message());
+    return;
+  }
+  if (auto st = benchmark::SaveResult(*result); !st) {
+    Logf("Failed to save benchmark results: {}", st.error().message());
+    return;
+  }
+  const benchmark::Summary& s = result->Summary;
+  Logf("Benchmark complete: {} gen t/s, max ctx {}, recommended conc {}", platform::FormatReal1(s.PeakGenerationTPS),
+       s.MaxContextLength, s.RecommendedMaxConc);
+}
+
 platform::Status runServe(Command& cmd, const std::vector<std::string>&) {
-  // The pre-flight checks (model present in Ollama, benchmark offer) join
-  // here, before the start, once they are built.
+  if (!servePreflight(cmd)) app::ExitProcess(1);
   return runMode(cmd, "serve");
 }
 
 }  // namespace
+
+void serveProgress(std::ostream& out, const std::string& status, int64_t completed, int64_t total) {
+  if (total > 0) {
+    double pct = static_cast<double>(completed) / static_cast<double>(total) * 100;
+    out << "\r  " << status << ": " << platform::FormatReal1(pct) << "%";
+  } else {
+    out << "\r  " << status;
+  }
+  out.flush();
+}
+
+platform::Status servePreflight(Command& cmd, const benchmark::Settings& bench) {
+  // The flags as they read, not the settings: what is checked here is what
+  // the command line asked to serve.
+  const std::string model = cmd.GetString("model");
+  const std::string ollama_url = cmd.GetString("ollama-url");
+  std::ostream& out = cmd.Out();
+
+  out << "Checking for model " << model << "...\n";
+  out.flush();
+  auto progress = [&out](const std::string& status, int64_t completed, int64_t total) {
+    serveProgress(out, status, completed, total);
+  };
+  if (auto st = ollama::EnsureModel(ollama_url, model, progress); !st) {
+    Logf("Failed to ensure model {} is available: {}", model, st.error().message());
+    return platform::Fail(st.error());
+  }
+  out << "\n";
+  out.flush();
+
+  if (offerBenchmark(cmd, model)) runServeBenchmark(ollama_url, model, cmd.GetInt("max-context"), bench);
+  return {};
+}
 
 void addServeCommand(Command& root) {
   auto c = std::make_unique<Command>(

@@ -150,14 +150,14 @@ TEST_F(RunTest, HeadlessFromInitialModeToStop) {
     std::string saved_mode;
     bool privacy, use, give;
     RunOptions opts;
-    std::string display;  // a desktop changes nothing while no tray exists
+    std::string display;  // with NoTray a desktop changes nothing
     std::string mode, status;
     std::string log;  // "{dash}" stands for the dashboard port
   };
   const std::vector<Case> cases = {
       {"saved mode starts", "connect", false, true, false, {}, "", "connect", "connected", ""},
-      {"saved mode starts with a desktop present", "connect", false, true, false, {}, ":99", "connect", "connected",
-       ""},
+      {"saved mode starts with a desktop present but no tray asked for", "connect", false, true, false,
+       {.NoTray = true}, ":99", "connect", "connected", ""},
       {"terms not accepted", "serve", false, true, false, {}, "", "idle", "idle",
        "Privacy notice not yet accepted. Accept via dashboard at http://127.0.0.1:{dash} or re-run with stdin."},
       {"option wins over saved mode", "serve", false, true, false, {.InitialMode = "connect"}, "", "connect",

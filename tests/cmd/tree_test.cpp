@@ -139,8 +139,6 @@ TEST(Tree, BadCommandLinesReportErrorAndUsage) {
       {{"connect", "--no-tray=perhaps"},
        "Error: invalid argument \"perhaps\" for \"--no-tray\" flag: parsing \"perhaps\": invalid syntax",
        "quorvex connect [flags]"},
-      {{"status"}, "Error: status is not available yet", "quorvex status [flags]"},
-      {{"debug", "tools"}, "Error: debug tools is not available yet", "quorvex debug tools [flags]"},
   };
   test_env::WriteSettings("privacy_accepted = true\n");
   for (const auto& tc : cases) {

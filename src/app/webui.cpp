@@ -1,0 +1,133 @@
+#include "app/webui.h"
+
+#include <fmt/core.h>
+
+#include "benchmark/result_file.h"
+#include "platform/log.h"
+
+namespace quorvex::app {
+
+namespace http = platform::http;
+
+namespace {
+
+struct Route {
+  std::string_view path;
+  std::string_view method;
+  std::string_view other_method;  // "" when the route takes one method
+  void (WebUI::*handler)(http::ResponseWriter&, http::ServerRequest&, App&);
+};
+
+// A page elsewhere may still make the browser send requests here: a
+// cross-site form or fetch (Origin or Sec-Fetch-Site tell), or a page whose
+// host name was rebound to 127.0.0.1 (the Host header tells). Only requests
+// that do not change anything may come from another origin, and then the
+// browser keeps the answer from that page since no CORS header is sent.
+bool changesState(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
+bool fromOtherSite(const http::ServerRequest& r) {
+  if (r.headers.Has("Origin") && !http::IsLoopbackOrigin(r.headers.Get("Origin"))) return true;
+  return r.headers.Get("Sec-Fetch-Site") == "cross-site";
+}
+
+}  // namespace
+
+WebUI::WebUI(Private, const std::shared_ptr<App>& app, WebUIOptions opts) : app_(app), opts_(std::move(opts)) {}
+
+std::shared_ptr<WebUI> NewWebUI(const std::shared_ptr<App>& app, WebUIOptions opts) {
+  auto ui = std::make_shared<WebUI>(WebUI::Private(), app, std::move(opts));
+  if (auto r = benchmark::LoadResult()) ui->bench_result_ = std::move(*r);
+  return ui;
+}
+
+platform::Status WebUI::Start() {
+  auto app = app_.lock();
+  if (!app) return {};
+  if (opts_.files.empty()) {
+    return platform::Fail(platform::Error("open assets: file does not exist").Wrap("embed assets"));
+  }
+  int64_t port = 0;
+  {
+    auto lk = app->Lock();
+    port = app->configLocked().DashboardPort;
+  }
+  app.reset();
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+
+  // The server's threads may outlive this record; each request holds it
+  // only while it runs.
+  auto server =
+      std::make_shared<http::Server>([weak = weak_from_this()](http::ResponseWriter& w, http::ServerRequest& r) {
+        if (auto self = weak.lock()) {
+          self->serveHTTP(w, r);
+        } else {
+          http::PlainError(w, 503, "Service Unavailable");
+        }
+      });
+  {
+    std::lock_guard lk(server_mu_);
+    if (stopped_) return {};
+    server_ = server;
+  }
+  platform::Logf("Dashboard available at http://{}", addr);
+  platform::Status st = server->Listen(addr);
+  if (st) st = server->Serve();
+  if (!st && st.error().Is(http::ErrServerClosed())) return {};
+  return st;
+}
+
+void WebUI::Stop() {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lk(server_mu_);
+    stopped_ = true;
+    server = server_;
+  }
+  if (server) server->Shutdown(opts_.timing.stop_timeout);
+}
+
+void WebUI::serveHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
+  if (!http::IsLoopbackHost(r.host)) return http::PlainError(w, 403, "Forbidden");
+  if (changesState(r.method) && fromOtherSite(r)) return http::PlainError(w, 403, "Forbidden");
+
+  static constexpr Route kRoutes[] = {
+      {"/api/status", "GET", "", &WebUI::handleStatus},
+      {"/api/config", "POST", "", &WebUI::handleConfig},
+      {"/api/mode", "POST", "", &WebUI::handleMode},
+      {"/api/check-update", "POST", "", &WebUI::handleCheckUpdate},
+      {"/api/logs", "GET", "", &WebUI::handleLogs},
+      {"/api/privacy", "GET", "POST", &WebUI::handlePrivacy},
+      {"/api/benchmark", "GET", "POST", &WebUI::handleBenchmark},
+      {"/api/ollama-status", "GET", "", &WebUI::handleOllamaStatus},
+      {"/api/network-status", "GET", "", &WebUI::handleNetworkStatus},
+      {"/api/balance", "GET", "", &WebUI::handleBalance},
+      {"/api/auth/start", "POST", "", &WebUI::handleAuthStart},
+      {"/api/auth/poll", "POST", "", &WebUI::handleAuthPoll},
+      {"/api/auth/status", "GET", "", &WebUI::handleAuthStatus},
+  };
+  for (const Route& route : kRoutes) {
+    if (r.path != route.path) continue;
+    if (r.method != route.method && (route.other_method.empty() || r.method != route.other_method)) {
+      return http::PlainError(w, 405, "Method not allowed");
+    }
+    auto app = app_.lock();
+    if (!app) return http::PlainError(w, 503, "Service Unavailable");
+    return (this->*route.handler)(w, r, *app);
+  }
+  serveFile(w, r);
+}
+
+void WebUI::serveFile(http::ResponseWriter& w, const http::ServerRequest& r) const {
+  std::string_view name = r.path;
+  if (name == "/") name = "/index.html";
+  const assets::File* file = name.starts_with('/') ? assets::Find(opts_.files, name.substr(1)) : nullptr;
+  if (file == nullptr) return http::PlainError(w, 404, "404 page not found");
+  w.Header().Set("Content-Type", assets::ContentType(file->name));
+  (void)w.Write(file->data);
+}
+
+bool WebUI::fresh(std::chrono::steady_clock::time_point fetched_at) const {
+  return std::chrono::steady_clock::now() - fetched_at < opts_.timing.cache_ttl;
+}
+
+}  // namespace quorvex::app
