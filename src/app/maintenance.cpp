@@ -20,36 +20,7 @@ using platform::Fail;
 
 namespace {
 
-// Lower-case like the other system error texts of the program.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
-platform::Error pathError(std::string_view op, const std::string& path, int e) {
-  if (e == ENOENT) return platform::ErrNotExist().Wrap(fmt::format("{} {}", op, path));
-  return platform::Error(fmt::format("{} {}: {}", op, path, errnoText(e)));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Everything before the last "/", cleaned; "." for a bare name.
 std::string dirOf(const std::string& path) {
@@ -95,24 +66,24 @@ bool isDirWritable(const std::string& path) {
 }
 
 platform::Status copyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(pathError("open", src, errno));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (out.get() < 0) return Fail(pathError("open", dst, errno));
+  platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(platform::PathError("open", src, errno));
+  platform::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (out.get() < 0) return Fail(platform::PathError("open", dst, errno));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(pathError("read", src, errno));
+    if (n < 0) return Fail(platform::PathError("read", src, errno));
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(pathError("write", dst, errno));
+      if (w < 0) return Fail(platform::PathError("write", dst, errno));
       off += w;
     }
   }
-  if (::close(out.release()) != 0) return Fail(pathError("close", dst, errno));
+  if (::close(out.release()) != 0) return Fail(platform::PathError("close", dst, errno));
   return {};
 }
 
@@ -140,7 +111,7 @@ platform::Status escalateLinux(const std::string& command) {
     // What pkexec prints is of no use to anyone; only its exit status counts.
     platform::Result<pid_t> pid;
     {
-      Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      platform::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
       process::SpawnOptions so;
       so.argv = {*pkexec, "sh", "-c", command};
       so.stdout_fd = null_fd.get();

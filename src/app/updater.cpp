@@ -49,36 +49,7 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 // A checksum file is one line; anything longer is not one.
 constexpr size_t kChecksumLimit = 4096;
 
-// Lower-case like the other system error texts of the program.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
-Error pathError(std::string_view op, const std::string& path, int e) {
-  return Error(fmt::format("{} {}: {}", op, path, errnoText(e)));
-}
-
-// Owns a descriptor; closes it unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a temporary file when the update operation returns, unless kept.
 class TempFile {
@@ -112,16 +83,16 @@ Result<Created> createTemp(const std::string& dir, std::string_view prefix, std:
     path = fmt::format("{}/{}{}{}", dir, prefix, rng(), suffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return Created{fd, path};
-    if (errno != EEXIST) return Fail(pathError("open", path, errno));
+    if (errno != EEXIST) return Fail(platform::PathError("open", path, errno));
   }
-  return Fail(pathError("open", path, EEXIST));
+  return Fail(platform::PathError("open", path, EEXIST));
 }
 
 Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Fail(pathError("write", path, errno));
+    if (w < 0) return Fail(platform::PathError("write", path, errno));
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -179,7 +150,7 @@ Result<std::unique_ptr<http::Response>> releaseGet(const std::string& url) {
 Result<std::string> executablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Error(fmt::format("readlink /proc/self/exe: {}", errnoText(ec.value()))));
+  if (ec) return Fail(Error(fmt::format("readlink /proc/self/exe: {}", platform::ErrnoText(ec.value()))));
   std::string s = p.string();
   // The file this process started from was replaced (an earlier install).
   constexpr std::string_view kDeleted = " (deleted)";
@@ -190,7 +161,7 @@ Result<std::string> executablePath() {
 Result<std::string> resolveSymlinks(const std::string& path) {
   std::error_code ec;
   auto p = std::filesystem::canonical(path, ec);
-  if (ec) return Fail(Error(fmt::format("lstat {}: {}", path, errnoText(ec.value()))));
+  if (ec) return Fail(Error(fmt::format("lstat {}: {}", path, platform::ErrnoText(ec.value()))));
   return p.string();
 }
 
@@ -211,28 +182,28 @@ std::string baseOf(std::string_view path) {
 // that dst is never half-written and a running executable can be replaced
 // (Linux refuses to open one for writing). dst keeps its permission bits.
 Status replaceFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(pathError("open", src, errno));
+  platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(platform::PathError("open", src, errno));
   mode_t mode = 0755;
   struct stat st {};
   if (::stat(dst.c_str(), &st) == 0) mode = st.st_mode & 07777;
   auto tmp = createTemp(dirOf(dst), "." + baseOf(dst) + ".new-", "", 0600);
   if (!tmp) return Fail(tmp.error());
-  Fd out(tmp->fd);
+  platform::UniqueFd out(tmp->fd);
   TempFile cleanup(tmp->path);
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(pathError("read", src, errno));
+    if (n < 0) return Fail(platform::PathError("read", src, errno));
     if (n == 0) break;
     if (auto w = writeAll(out.get(), buf.data(), static_cast<size_t>(n), tmp->path); !w) return w;
   }
-  if (::fchmod(out.get(), mode) != 0) return Fail(pathError("chmod", tmp->path, errno));
-  if (::fsync(out.get()) != 0) return Fail(pathError("sync", tmp->path, errno));
-  if (::close(out.release()) != 0) return Fail(pathError("close", tmp->path, errno));
+  if (::fchmod(out.get(), mode) != 0) return Fail(platform::PathError("chmod", tmp->path, errno));
+  if (::fsync(out.get()) != 0) return Fail(platform::PathError("sync", tmp->path, errno));
+  if (::close(out.release()) != 0) return Fail(platform::PathError("close", tmp->path, errno));
   if (::rename(tmp->path.c_str(), dst.c_str()) != 0) {
-    return Fail(Error(fmt::format("rename {} {}: {}", tmp->path, dst, errnoText(errno))));
+    return Fail(Error(fmt::format("rename {} {}: {}", tmp->path, dst, platform::ErrnoText(errno))));
   }
   cleanup.Keep();
   return {};
@@ -284,7 +255,7 @@ Error restartInPlace(const std::string& path) {
   argv.push_back(nullptr);
   closeOnExecAbove2();
   ::execve(path.c_str(), argv.data(), environ);
-  return Error(errnoText(errno));
+  return Error(platform::ErrnoText(errno));
 }
 
 }  // namespace
@@ -388,7 +359,7 @@ Result<std::string> downloadToTemp(const std::string& url, const std::string& di
     body.Close();
     return Fail(file.error());
   }
-  Fd out(file->fd);
+  platform::UniqueFd out(file->fd);
   TempFile cleanup(file->path);
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
@@ -404,21 +375,21 @@ Result<std::string> downloadToTemp(const std::string& url, const std::string& di
     }
   }
   body.Close();
-  if (::close(out.release()) != 0) return Fail(pathError("close", file->path, errno));
+  if (::close(out.release()) != 0) return Fail(platform::PathError("close", file->path, errno));
   cleanup.Keep();
   return file->path;
 }
 
 Result<std::string> fileSHA256(const std::string& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return Fail(pathError("open", path, errno));
+  platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return Fail(platform::PathError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: cannot initialise");
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(pathError("read", path, errno));
+    if (n < 0) return Fail(platform::PathError("read", path, errno));
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return Fail("sha256: update failed");
   }
@@ -493,7 +464,7 @@ Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::s
 
     auto file = createTemp(dir, "quorvex-new-", "");
     if (!file) return Fail(file.error());
-    Fd out(file->fd);
+    platform::UniqueFd out(file->fd);
     TempFile cleanup(file->path);
     std::vector<char> buf(kCopyBuffer);
     for (;;) {
@@ -502,7 +473,7 @@ Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::s
       if (n == 0) break;
       if (auto st = writeAll(out.get(), buf.data(), static_cast<size_t>(n), file->path); !st) return Fail(st.error());
     }
-    if (::close(out.release()) != 0) return Fail(pathError("close", file->path, errno));
+    if (::close(out.release()) != 0) return Fail(platform::PathError("close", file->path, errno));
     cleanup.Keep();
     return file->path;
   }

@@ -11,41 +11,31 @@
 
 namespace quorvex::platform {
 
-namespace {
+UniqueFd::~UniqueFd() { reset(); }
 
-// Lower-case like the system error texts that callers and users compare
-// with ("no such file or directory", "permission denied").
-std::string errnoText(int e) {
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int UniqueFd::Close() {
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+std::string ErrnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-Error pathError(std::string_view op, std::string_view path, int e) {
+Error PathError(std::string_view op, std::string_view path, int e) {
   if (e == ENOENT) return ErrNotExist().Wrap(fmt::format("{} {}", op, path));
-  return Error(fmt::format("{} {}: {}", op, path, errnoText(e)));
+  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(e)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a late write error on
-  // some file systems shows up only here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+namespace {
 
 std::string parentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -62,15 +52,15 @@ const Error& ErrNotExist() {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(pathError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
   std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(pathError("read", path, errno));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -83,11 +73,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
   int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Fail(pathError("open", path, errno));
-  Fd fd(raw);
+  if (raw < 0) return Fail(PathError("open", path, errno));
+  UniqueFd fd(raw);
   auto fail = [&](std::string_view op, int e) {
     ::unlink(tmp.c_str());
-    return Fail(pathError(op, path, e));
+    return Fail(PathError(op, path, e));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
   size_t off = 0;
@@ -104,11 +94,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Fail(Error(fmt::format("rename {} {}: {}", tmp, path, errnoText(e))));
+    return Fail(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(e))));
   }
   // Make the rename itself durable; the new content is already in place, so
   // a failure here is not worth failing the write for.
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) (void)::fsync(dfd.get());
   return {};
 }
@@ -117,7 +107,7 @@ Status EnsureDir(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, ENOTDIR));
+    return Fail(PathError("mkdir", path, ENOTDIR));
   }
   // Parents first, as far up as they are missing.
   std::string parent = parentDir(path);
@@ -129,10 +119,10 @@ Status EnsureDir(const std::string& path, mode_t mode) {
     int e = errno;
     // Someone else may have made it meanwhile.
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, e));
+    return Fail(PathError("mkdir", path, e));
   }
   // The umask may have taken bits away; the caller asked for exactly these.
-  if (::chmod(path.c_str(), mode) != 0) return Fail(pathError("chmod", path, errno));
+  if (::chmod(path.c_str(), mode) != 0) return Fail(PathError("chmod", path, errno));
   return {};
 }
 

@@ -12,6 +12,34 @@
 
 namespace quorvex::platform {
 
+// Owns a descriptor and closes it, unless released first. One thread.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  // Closes now and reports the close's own result (a late write error on
+  // some file systems shows up only here).
+  int Close();
+
+ private:
+  int fd_;
+};
+
+// strerror in lower case, like the system error texts that callers and
+// users compare with ("no such file or directory", "permission denied").
+std::string ErrnoText(int e);
+// "<op> <path>: <reason>"; ENOENT is ErrNotExist() wrapped with "<op> <path>".
+Error PathError(std::string_view op, std::string_view path, int e);
+
 // "no such file or directory", recognised with Is() through the
 // "open <path>: ..." wrapping that ReadFile adds.
 const Error& ErrNotExist();

@@ -14,6 +14,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace quorvex::platform::process {
@@ -26,23 +28,7 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string errnoText(int e) { return std::strerror(e); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -115,7 +101,7 @@ Result<pid_t> Spawn(const SpawnOptions& opts) {
   int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", *path, errnoText(rc)));
+  if (rc != 0) return Fail(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)));
   return pid;
 }
 
@@ -125,7 +111,7 @@ Result<int> Wait(pid_t pid, int* signal) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) break;
     if (r < 0 && errno == EINTR) continue;
-    return Fail(fmt::format("wait: {}", errnoText(errno)));
+    return Fail(fmt::format("wait: {}", ErrnoText(errno)));
   }
   if (signal) *signal = 0;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -135,11 +121,11 @@ Result<int> Wait(pid_t pid, int* signal) {
 
 Result<Output> Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, const Context& ctx) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", errnoText(errno)));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", errnoText(errno)));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", ErrnoText(errno)));
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", ErrnoText(errno)));
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   SpawnOptions so;
   so.argv = argv;
