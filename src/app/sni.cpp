@@ -6,6 +6,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,8 +48,12 @@ constexpr char kIntrospection[] = R"xml(<node>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/>
+    </method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -105,8 +110,9 @@ struct State {
   std::string service;              // the name the watcher is told
   GMainLoop* loop = nullptr;        // referenced while the loop may run
 
+  DbusmenuServer* server = nullptr;  // set while the menu is up
+
   // Only the loop thread touches these.
-  DbusmenuServer* server = nullptr;
   DbusmenuMenuitem* root = nullptr;
   std::map<int, Shown> shown;
 };
@@ -498,11 +504,12 @@ platform::Status Item::Run(const std::function<void()>& on_ready, const std::fun
   const bool own_name = granted == 1;
   if (!own_name) service = g_dbus_connection_get_unique_name(conn);
 
-  s.server = dbusmenu_server_new(kMenuPath);
+  DbusmenuServer* server = dbusmenu_server_new(kMenuPath);
   s.root = dbusmenu_menuitem_new_with_id(0);
-  dbusmenu_server_set_root(s.server, s.root);
+  dbusmenu_server_set_root(server, s.root);
   {
     std::lock_guard lk(s.mu);
+    s.server = server;
     s.conn = G_DBUS_CONNECTION(g_object_ref(conn));
     s.service = service;
   }
@@ -549,8 +556,11 @@ platform::Status Item::Run(const std::function<void()>& on_ready, const std::fun
   }
   for (auto& [id, shown] : s.shown) g_signal_handlers_disconnect_by_data(shown.mi, &s);
   s.shown.clear();
-  g_object_unref(s.server);
-  s.server = nullptr;
+  {
+    std::lock_guard lk(s.mu);
+    s.server = nullptr;
+  }
+  g_object_unref(server);
   g_object_unref(s.root);
   s.root = nullptr;
   g_main_context_release(nullptr);

@@ -133,11 +133,11 @@ class FakeWatcher {
                 </interface></node>)xml",
           nullptr);
       static const GDBusInterfaceVTable vtable = {
-          [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* params,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
              GDBusMethodInvocation* inv, gpointer self) {
             const gchar* service = nullptr;
             g_variant_get(params, "(&s)", &service);
-            static_cast<FakeWatcher*>(self)->record(sender, service);
+            static_cast<FakeWatcher*>(self)->record(service);
             g_dbus_method_invocation_return_value(inv, nullptr);
           },
           nullptr, nullptr, {}};
@@ -157,7 +157,11 @@ class FakeWatcher {
   ~FakeWatcher() {
     GSource* quit = g_idle_source_new();
     g_source_set_callback(
-        quit, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
         loop_, nullptr);
     g_source_attach(quit, ctx_);
     g_source_unref(quit);
@@ -283,9 +287,8 @@ class FakeWatcher {
   }
 
  private:
-  void record(const char* sender, const char* service) {
+  void record(const char* service) {
     std::lock_guard lk(mu_);
-    senders_.emplace_back(sender);
     services_.emplace_back(service);
     cv_.notify_all();
   }
@@ -297,7 +300,7 @@ class FakeWatcher {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> senders_, services_;
+  std::vector<std::string> services_;
 };
 
 std::string ReadOpenLog() { return ReadFileOr(kBus->OpenLog(), ""); }
@@ -323,9 +326,17 @@ TEST(FormatTrayTokensTest, UnitChosenBeforeRounding) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {0, "0"},          {999, "999"},         {1000, "1.0K"},        {1550, "1.6K"},
-      {999999, "1000.0K"}, {1000000, "1.0M"},  {2345678, "2.3M"},     {-1500, "-1.5K"},
-      {-42, "-42"},      {-2500000, "-2.5M"},  {INT64_MIN, "-9223372036854.8M"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1.0K"},
+      {1550, "1.6K"},
+      {999999, "1000.0K"},
+      {1000000, "1.0M"},
+      {2345678, "2.3M"},
+      {-1500, "-1.5K"},
+      {-42, "-42"},
+      {-2500000, "-2.5M"},
+      {INT64_MIN, "-9223372036854.8M"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatTrayTokens(c.n), c.want) << c.n;
 }
@@ -367,7 +378,16 @@ class BusTest : public AppTest {
 TEST_F(BusTest, IconPixmapsAreARGBInNetworkOrder) {
   sni::Item item("probe");
   std::atomic<bool> quit_ran = false;
-  ASSERT_TRUE(RunOnThread([&] { return item.Run(nullptr, [&] { quit_ran = true; }); }, [&] { item.Quit(); }));
+  std::atomic<bool> gone_at_quit = false;
+  auto answers = [&] {
+    return watcher_->Call(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), "(v)") != nullptr;
+  };
+  auto on_quit = [&] {
+    gone_at_quit = !answers();
+    quit_ran = true;
+  };
+  ASSERT_TRUE(RunOnThread([&] { return item.Run(nullptr, on_quit); }, [&] { item.Quit(); }));
   EXPECT_TRUE(service_.starts_with(fmt::format("org.kde.StatusNotifierItem-{}-", ::getpid()))) << service_;
   EXPECT_EQ(watcher_->StringProperty(service_, "Id"), "probe");
   EXPECT_TRUE(watcher_->IconPixmaps(service_).empty());
@@ -375,7 +395,7 @@ TEST_F(BusTest, IconPixmapsAreARGBInNetworkOrder) {
   struct Case {
     std::string name;
     std::string png;
-    std::string want_pixel;  // A, R, G, B; empty: the previous icon stays
+    std::string want_pixel;  // A, R, G, B of every size's first pixel
   };
   const std::vector<Case> cases = {
       {"opaque RGB", SolidPNG(40, 40, false, 0x0a141e00), "\xff\x0a\x14\x1e"},
@@ -397,10 +417,8 @@ TEST_F(BusTest, IconPixmapsAreARGBInNetworkOrder) {
   runner_.join();
   EXPECT_TRUE(result_);
   EXPECT_TRUE(quit_ran);
-  // Gone from the bus before the quit callback's stop sequence.
-  std::string err;
-  EXPECT_FALSE(watcher_->Call(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), "(v)", &err));
+  // Off the bus before the quit callback, whose stop sequence may be long.
+  EXPECT_TRUE(gone_at_quit);
 }
 
 // ---- the tray ----
@@ -610,7 +628,7 @@ TEST_F(TrayTest, ClicksReachTheirActions) {
   const std::string dashboard = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
 
   // Terms of connect not accepted: the dashboard opens instead.
-  {std::string e; bool ok = watcher_->Click(service_, "Connect", &e); ASSERT_TRUE(ok) << e << testing::PrintToString(watcher_->LayoutTexts(service_));}
+  ASSERT_TRUE(watcher_->Click(service_, "Connect"));
   EXPECT_TRUE(logs.WaitFor("Privacy notice required — opening dashboard"));
   EXPECT_TRUE(Eventually([&] { return ReadOpenLog() == dashboard + "\n"; })) << ReadOpenLog();
   EXPECT_EQ(app_->Status().Mode, "idle");
