@@ -51,9 +51,6 @@ platform::Status runRoot(Command& cmd, const std::vector<std::string>& args);
 // the no-tray flag, old executable removed, the application run.
 platform::Status runMode(Command& cmd, std::string_view mode);
 
-// The action of a command whose work is not in this release yet.
-platform::Status notAvailable(Command& cmd, const std::vector<std::string>& args);
-
 // Flag texts shared by several commands.
 inline constexpr char kCoordinatorUsage[] = "Coordinator URL";
 inline constexpr char kTokenUsage[] = "Authentication token (default: from config)";

@@ -31,12 +31,6 @@ bool isCompletion(const Command& cmd) {
 
 }  // namespace
 
-platform::Status notAvailable(Command& cmd, const std::vector<std::string>&) {
-  std::string path = cmd.CommandPath();
-  path.erase(0, cmd.Root().Name().size() + 1);
-  return platform::Fail(path + " is not available yet");
-}
-
 platform::Result<Next> rootPreRun(Command& cmd) {
   if (cmd.GetBool("version")) {
     cmd.Out() << "quorvex " << build::kVersion << "\n";
