@@ -108,13 +108,21 @@ inline std::vector<std::string> BaseEnv(const std::string& home, const std::stri
   return {"HOME=" + home, "PATH=" + path, "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
 }
 
+// A program other than quorvex (the stand-alone fakes).
+struct Program {
+  std::string path;
+};
+
 class Child {
  public:
-  Child(const std::vector<std::string>& args, std::vector<std::string> env, const std::string& input = "") {
+  Child(const std::vector<std::string>& args, std::vector<std::string> env, const std::string& input = "")
+      : Child(Program{QuorvexExe()}, args, std::move(env), input) {}
+  Child(const Program& program, const std::vector<std::string>& args, std::vector<std::string> env,
+        const std::string& input = "") {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     platform::process::SpawnOptions so;
-    so.argv.push_back(QuorvexExe());
+    so.argv.push_back(program.path);
     so.argv.insert(so.argv.end(), args.begin(), args.end());
     so.env = std::move(env);
     so.stdin_fd = in[0];

@@ -6,9 +6,9 @@
 
 namespace quorvex::fakes {
 
-FakeServer::FakeServer() {
+FakeServer::FakeServer(uint16_t port) {
   server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::ServerRequest& r) { handle(w, r); });
-  auto st = server_->Listen("127.0.0.1:0");
+  auto st = server_->Listen("127.0.0.1:" + std::to_string(port));
   if (!st) std::abort();
   serve_thread_ = std::thread([this] { (void)server_->Serve(); });
 }

@@ -31,7 +31,8 @@ using Route = std::function<void(http::ResponseWriter&, http::ServerRequest&)>;
 
 class FakeServer {
  public:
-  FakeServer();
+  // Listens on 127.0.0.1 at port (0: any free port); aborts when it cannot.
+  explicit FakeServer(uint16_t port = 0);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
