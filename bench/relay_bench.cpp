@@ -84,8 +84,8 @@ size_t copy(std::string_view stream, connect::sseWriter& sse, size_t& frames) {
   return frames;
 }
 
-void BM_RelayCopySmallFrames(benchmark::State& state) {
-  const std::string stream = answer(1000);
+// Copies the whole stream once per iteration into a writer that discards.
+void measureCopy(benchmark::State& state, const std::string& stream) {
   discardResponse resp;
   connect::sseWriter sse(resp);
   size_t frames = 0;
@@ -97,6 +97,11 @@ void BM_RelayCopySmallFrames(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(frames));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+
+void BM_RelayCopySmallFrames(benchmark::State& state) {
+  const std::string stream = answer(1000);
+  measureCopy(state, stream);
   state.counters["frame_bytes"] = static_cast<double>(stream.size()) / 1005;
 }
 BENCHMARK(BM_RelayCopySmallFrames);
@@ -106,17 +111,7 @@ void BM_RelayCopyLargeFrame(benchmark::State& state) {
   const std::string head = "event: content_block_delta\ndata: {\"delta\":{\"text\":\"";
   const std::string tail = "\",\"type\":\"text_delta\"},\"index\":0}\n\n";
   const std::string stream = head + std::string(connect::kMaxRelayPending - head.size() - tail.size(), 'a') + tail;
-  discardResponse resp;
-  connect::sseWriter sse(resp);
-  size_t frames = 0;
-  for (auto _ : state) {
-    if (copy(stream, sse, frames) == 0) {
-      state.SkipWithError("overflow");
-      break;
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(frames));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  measureCopy(state, stream);
 }
 BENCHMARK(BM_RelayCopyLargeFrame)->Unit(benchmark::kMillisecond);
 
