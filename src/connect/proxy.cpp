@@ -69,6 +69,36 @@ bool sendableURL(std::string_view url) {
 }
 
 
+// The Ollama answer as the passthrough reads it. The events of the lines
+// already read leave in one write just before the next read, which may
+// block: a read that brought many lines costs one write, and no event waits
+// for a later line. Once the client has left nothing more is read.
+class batchingReader final : public platform::Reader {
+ public:
+  batchingReader(platform::Reader& in, sseWriter& sse, const platform::Context& client)
+      : in_(in), sse_(sse), client_(client) {}
+
+  std::string& batch() { return batch_; }
+
+  platform::Result<size_t> Read(char* buf, size_t n) override {
+    Flush();
+    if (auto why = client_.Err()) return platform::Fail(*why);
+    return in_.Read(buf, n);
+  }
+
+  void Flush() {
+    if (batch_.empty()) return;
+    sse_.WriteRaw(batch_);
+    batch_.clear();
+  }
+
+ private:
+  platform::Reader& in_;
+  sseWriter& sse_;
+  const platform::Context& client_;
+  std::string batch_;
+};
+
 std::string jsonString(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
@@ -187,19 +217,25 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
   }
 
   auto sse = initSSE(w);
+  batchingReader in(ollama, *sse, r.ctx);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto id = fmt::format("req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   auto start = translate::SynthesizeStart(id, model, 0);
   if (!start) return sse->WriteError("server_error", "Failed to synthesize start events");
-  for (const auto& event : *start) sse->WriteEvent(event);
+  for (const auto& event : *start) event.AppendTo(in.batch());
 
   auto translator = translate::NewStreamTranslator();
-  json::StreamDecoder lines(ollama);
+  json::StreamDecoder lines(in, translate::kMaxOllamaLine);
   bool saw_tool_calls = false;
   bool saw_final = false;
+  std::optional<platform::Error> too_long;
   while (lines.More()) {
     auto raw = lines.Next();
-    if (!raw) break;
+    if (!raw) {
+      // A cut stream ends like an error line; only an overlong one is told.
+      if (raw.error().Is(json::ErrValueTooLong())) too_long = std::move(raw.error());
+      break;
+    }
     translate::OllamaStreamChunk chunk;
     if (!chunk.Decode(*raw)) break;
     saw_tool_calls = saw_tool_calls || !chunk.Message.ToolCalls.empty();
@@ -209,12 +245,16 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
       Logf("Local passthrough translate error: {}", events.error().message());
       continue;
     }
-    for (const auto& event : *events) sse->WriteEvent(event);
+    for (const auto& event : *events) event.AppendTo(in.batch());
   }
+  in.Flush();
 
-  // Without its final line the answer would look complete to the client
-  // while it was cut (Ollama failed, crashed or sent an error line).
-  if (!saw_final && !r.ctx.Done()) {
+  if (too_long) {
+    Logf("Local Ollama stream: {}", too_long->message());
+    sse->WriteError("server_error", fmt::format("Local Ollama stream: {}", too_long->message()));
+  } else if (!saw_final && !r.ctx.Done()) {
+    // Without its final line the answer would look complete to the client
+    // while it was cut (Ollama failed, crashed or sent an error line).
     sse->WriteError("server_error", "Local Ollama stream ended unexpectedly (missing final line)");
   }
   if (table.contains("tools") && !saw_tool_calls) {

@@ -86,13 +86,19 @@ void proxyCore::pipeRelay(sseWriter& sse, const platform::Context& client_gone,
     }
   });
 
-  // A client that left gets no more writes; they would only fail.
+  // The frames of one relay read leave together, in one write at the end
+  // of that read; none waits for a later read. A client that left gets no
+  // more writes; they would only fail.
+  std::string batch;
   relayCopier copier(id, want_status, newStreamCompatState(want_thinking, std::move(client_model)),
-                     [&](std::string_view frame) {
-                       if (!client_gone.Done()) sse.WriteRaw(frame);
-                     });
+                     [&batch](std::string_view frame) { batch.append(frame); });
+  auto flush = [&] {
+    if (!batch.empty() && !client_gone.Done()) sse.WriteRaw(batch);
+    batch.clear();
+  };
 
-  char buf[4096];
+  // One read takes what the transfer received at once.
+  char buf[16384];
   std::optional<platform::Error> read_error;
   bool got_bytes = false;
   for (;;) {
@@ -110,7 +116,9 @@ void proxyCore::pipeRelay(sseWriter& sse, const platform::Context& client_gone,
       }
       ping_stop.Cancel();
     }
-    if (!copier.Feed(std::string_view(buf, *n))) {
+    bool fed = copier.Feed(std::string_view(buf, *n));
+    flush();
+    if (!fed) {
       Logf("[ERROR] Request {}: relay buffer exceeded {} bytes, aborting", id, kMaxRelayPending);
       if (!client_gone.Done()) sse.WriteError("server_error", "Relay stream buffer overflow");
       return;  // the helpers end and are joined on the way out
@@ -119,6 +127,7 @@ void proxyCore::pipeRelay(sseWriter& sse, const platform::Context& client_gone,
 
   if (read_error) Logf("Error reading relay stream: {}", read_error->message());
   copier.Finish();
+  flush();
   const streamCompatState& st = copier.state();
   if (!st.sawMessageStop && !client_gone.Done()) {
     sse.WriteError("server_error", "Upstream stream ended unexpectedly (missing message_stop)");

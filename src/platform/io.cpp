@@ -1,9 +1,18 @@
 #include "platform/io.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace quorvex::platform {
+
+namespace {
+
+// Go's text first, for those who match on it; then the limit that was hit.
+Error tooLong(size_t max) { return Error(fmt::format("token too long: a line longer than the limit of {} bytes", max)); }
+
+}  // namespace
 
 const Error& ErrEOF() {
   static const Error e = Error::Sentinel("EOF");
@@ -38,7 +47,7 @@ bool LineScanner::Next(std::string_view* line) {
     auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
       if (nl - start_ > max_) {
-        err_ = Error("token too long");
+        err_ = tooLong(max_);
         return false;
       }
       size_t end = nl;
@@ -60,7 +69,7 @@ bool LineScanner::Next(std::string_view* line) {
       return false;
     }
     if (buf_.size() - start_ > max_) {
-      err_ = Error("token too long");
+      err_ = tooLong(max_);
       return false;
     }
     // Drop consumed bytes before reading more so the buffer never grows

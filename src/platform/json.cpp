@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -1047,6 +1049,11 @@ std::optional<std::string_view> ObjectReader::Get(std::string_view key) const {
 
 // ---- StreamDecoder ----
 
+const Error& ErrValueTooLong() {
+  static const Error e = Error::Sentinel("json: value too long");
+  return e;
+}
+
 namespace {
 // Bytes that may continue a number or a literal.
 inline bool isTokenByte(char c) {
@@ -1063,7 +1070,13 @@ bool StreamDecoder::fill() {
     len_ -= pos_;
     pos_ = 0;
   }
-  if (buf_.size() - len_ < 4096) buf_.resize(std::max(buf_.size() * 2, len_ + 16384));
+  if (buf_.size() - len_ < 4096) {
+    // Doubling stops near the value limit: a value that runs on past it
+    // fails in Next() before the buffer grows again.
+    size_t want = std::max(buf_.size() * 2, len_ + 16384);
+    if (max_ < std::numeric_limits<size_t>::max() / 2) want = std::min(want, std::max(max_ + 16384, len_ + 4096));
+    buf_.resize(want);
+  }
   auto n = r_.Read(buf_.data() + len_, buf_.size() - len_);
   if (!n) {
     err_ = n.error();
@@ -1086,7 +1099,8 @@ bool StreamDecoder::skipSpace() {
 }
 
 bool StreamDecoder::More() {
-  if (!skipSpace()) return false;
+  // After an error no value will come, also when bytes are still buffered.
+  if (err_ || !skipSpace()) return false;
   char c = buf_[pos_];
   return c != ']' && c != '}';
 }
@@ -1142,6 +1156,7 @@ Result<std::string_view> StreamDecoder::Next() {
     }
     if (done) break;
     size_t seen = i - pos_;
+    if (seen > max_) break;
     if (!fill()) {
       if (err_) return Fail(*err_);
       at_eof = true;
@@ -1149,6 +1164,10 @@ Result<std::string_view> StreamDecoder::Next() {
       break;
     }
     i = pos_ + seen;
+  }
+  if ((end == 0 ? i : end) - pos_ > max_) {
+    err_ = Error::WithCause(fmt::format("json: value longer than the limit of {} bytes", max_), ErrValueTooLong());
+    return Fail(*err_);
   }
   Scanner s(std::string_view(buf_.data() + pos_, end - pos_));
   if (!s.ScanValue()) {

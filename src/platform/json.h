@@ -7,7 +7,9 @@
 // Nothing here throws; values are used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,14 +152,21 @@ class ObjectReader {
   Status status_;
 };
 
+// What StreamDecoder::Next() fails with (as the cause) for a value longer
+// than its limit.
+const Error& ErrValueTooLong();
+
 // Reads successive JSON values from a stream (values may be separated by
-// blanks or line feeds, and may span reads).
+// blanks or line feeds, and may span reads). A value longer than max_value
+// bytes is an error that names the limit; the decoder then holds at most
+// about that much, however long the value runs on.
 class StreamDecoder {
  public:
-  explicit StreamDecoder(Reader& r) : r_(r) {}
+  explicit StreamDecoder(Reader& r, size_t max_value = std::numeric_limits<size_t>::max())
+      : r_(r), max_(max_value) {}
   // True when another value starts: the next non-blank byte exists and is
   // not "]" or "}". A read error while looking counts as false and is kept
-  // in err().
+  // in err(); so does an overlong value, and after either More() stays false.
   bool More();
   // The next value's raw text as written, valid until the next call. A
   // clean end of stream is ErrEOF(); a value cut off by the end is
@@ -170,6 +179,7 @@ class StreamDecoder {
   bool fill();
   bool skipSpace();
   Reader& r_;
+  size_t max_;
   std::string buf_;  // bytes [pos_, len_) are read and not yet consumed
   size_t pos_ = 0;
   size_t len_ = 0;

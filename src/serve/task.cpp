@@ -34,9 +34,6 @@ namespace json = platform::json;
 
 namespace {
 
-// Longest Ollama line, its line break included.
-constexpr size_t kMaxLine = 65536;
-
 int64_t millisSince(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
@@ -213,7 +210,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
     return Wrapped(deadline.Err().value_or(platform::ErrDeadlineExceeded()), "inference timeout");
   };
 
-  platform::LineScanner lines(resp, kMaxLine - 1);
+  platform::LineScanner lines(resp, translate::kMaxOllamaLine);
   std::string_view line;
   while (lines.Next(&line)) {
     if (deadline.Done()) return timedOut();

@@ -304,8 +304,12 @@ void ErrorEvent::WriteJSON(json::Writer& w) const {
 std::string SSEEvent::Format() const {
   std::string out;
   out.reserve(Event.size() + Data.size() + 16);
-  out.append("event: ").append(Event).append("\ndata: ").append(Data).append("\n\n");
+  AppendTo(out);
   return out;
+}
+
+void SSEEvent::AppendTo(std::string& out) const {
+  out.append("event: ").append(Event).append("\ndata: ").append(Data).append("\n\n");
 }
 
 }  // namespace quorvex::translate

@@ -4,6 +4,7 @@
 // one thread reading its Ollama stream (no lock, never shared).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -153,6 +154,11 @@ struct OllamaChunkMessage {
   Status Decode(std::string_view raw);
 };
 
+// The longest Ollama chat stream line (one JSON value, its line break not
+// counted) that the passthrough and the compute node read. Tool calls arrive
+// whole in one line, so long arguments (a file being written) must fit.
+inline constexpr size_t kMaxOllamaLine = 16 * 1024 * 1024;
+
 // One line of an Ollama chat stream.
 struct OllamaStreamChunk {
   std::string Model;
@@ -278,6 +284,8 @@ struct SSEEvent {
 
   // "event: <name>\ndata: <json>\n\n".
   std::string Format() const;
+  // The same frame appended to out (several frames leave in one write).
+  void AppendTo(std::string& out) const;
 };
 
 // ---- Conversions ------------------------------------------------------------

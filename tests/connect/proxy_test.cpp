@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "connect/proxy_core.h"
+#include "connect/request.h"
 #include "connect/test_support.h"
 #include "debug/debug.h"
 #include "fakes/fake_coordinator.h"
@@ -17,6 +21,7 @@
 #include "fakes/fake_server.h"
 #include "platform/http_client.h"
 #include "platform/io.h"
+#include "translate/translate.h"
 
 namespace quorvex::connect {
 namespace {
@@ -277,6 +282,33 @@ TEST_F(ProxyTest, PassthroughStreamsEachEventAsOllamaSendsIt) {
   EXPECT_TRUE(logs.Has("Passthrough to local Ollama: model=\"qwen2.5:7b\"\n"));
 }
 
+TEST_F(ProxyTest, PassthroughSendsTheEventsOfOneReadInOneWrite) {
+  // The whole answer in one write of the fake, so the proxy reads it at once.
+  std::string lines;
+  for (const char* t : {"a", "b", "c", "d"}) lines += fakes::ChatLine(t) + "\n";
+  lines += fakes::ChatDoneLine(4) + "\n";
+  ollama_server.On("POST", "/api/chat", fakes::Respond(200, lines, "application/x-ndjson"));
+  proxyCore core({.model = "llama3.1:8b", .ollama_url = ollama_server.URL()});
+
+  platform::Context client = platform::Context().WithCancel();
+  RecordingResponse resp(client);
+  http::ServerRequest req;
+  req.ctx = client;
+  auto table = decodeRequestTable(kLocalRequest);
+  ASSERT_TRUE(table.has_value());
+  core.handleLocalPassthrough(resp, req, *table, "qwen2.5:7b", "qwen2.5:7b");
+
+  const std::string deltas = kTextStart + textDelta("a") + textDelta("b") + textDelta("c") + textDelta("d");
+  const std::string all = startFrame("qwen2.5:7b") + deltas + kTextStop + endFrames(4);
+  std::string joined;
+  for (const auto& w : resp.writes()) joined += w;
+  EXPECT_EQ(withFixedID(joined), all);
+  // The start events before the first read, then the eight events of the
+  // one read together.
+  ASSERT_EQ(resp.writes().size(), 2u);
+  EXPECT_EQ(resp.writes()[1], deltas + kTextStop + endFrames(4));
+}
+
 TEST_F(ProxyTest, ClientLeavingMidStreamClosesTheOllamaCall) {
   ollama.Script({.lines = {fakes::ChatLine("first"), fakes::ChatDoneLine(2)}, .hold_after = 1});
   RunningProxy proxy("llama3.1:8b", ollama_server.URL());
@@ -330,6 +362,92 @@ TEST_F(ProxyTest, CutOllamaStreamEndsWithOneServerError) {
     ASSERT_TRUE(rest.has_value()) << rest.error().message();
     EXPECT_EQ(*rest, c.want_tail);
   }
+}
+
+// What a hostile Ollama sent before the proxy stopped reading, known once
+// its handler has ended.
+struct SentCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t bytes = 0;
+  bool ended = false;
+
+  void Add(size_t n) {
+    std::lock_guard lk(mu);
+    bytes += n;
+  }
+  void End() {
+    std::lock_guard lk(mu);
+    ended = true;
+    cv.notify_all();
+  }
+  // The total once the handler ended; nullopt when it did not in time.
+  std::optional<size_t> Wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, timeout, [&] { return ended; })) return std::nullopt;
+    return bytes;
+  }
+};
+
+// Sends head, then pieces of fill until a write fails or `most` bytes went.
+fakes::Route endlessAnswer(std::shared_ptr<SentCount> sent, std::string head, std::string fill, size_t most) {
+  return [=](http::ResponseWriter& w, http::ServerRequest&) {
+    w.Header().Set("Content-Type", "application/x-ndjson");
+    w.WriteHeader(200);
+    if (w.WriteFlush(head)) {
+      sent->Add(head.size());
+      for (size_t total = head.size(); total < most && w.WriteFlush(fill); total += fill.size()) sent->Add(fill.size());
+    }
+    sent->End();
+  };
+}
+
+TEST_F(ProxyTest, OverlongOllamaLineEndsTheStreamNearTheLimit) {
+  constexpr size_t kLimit = translate::kMaxOllamaLine;
+  struct Case {
+    std::string name;
+    std::string head;
+    char fill;
+    std::string want_before_error;  // after the start events
+  };
+  const std::vector<Case> cases = {
+      {"endless string", R"({"model":"m","message":{"role":"assistant","content":")", 'a', ""},
+       {"endless nesting", "", '[', ""},
+       {"endless value after a good line", fakes::ChatLine("ok") + "\n" + R"({"message":{"content":")", 'b',
+        kTextStart + textDelta("ok")},
+  };
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<SentCount>();
+    ollama_server.On("POST", "/api/chat", endlessAnswer(sent, c.head, std::string(64 * 1024, c.fill), 8 * kLimit));
+    Answer a = send(proxy.URL() + "/v1/messages", "POST", kLocalRequest);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(withFixedID(a.body),
+              startFrame("qwen2.5:7b") + c.want_before_error +
+                  errorFrame("server_error", "Local Ollama stream: json: value longer than the limit of 16777216 bytes"));
+    auto total = sent->Wait(10s);
+    ASSERT_TRUE(total.has_value());
+    // The limit plus what the sockets and the transfer hold on the way.
+    EXPECT_LT(*total, kLimit + 16 * 1024 * 1024);
+    EXPECT_TRUE(logs.Has("Local Ollama stream: json: value longer than the limit of 16777216 bytes\n"));
+  }
+}
+
+TEST_F(ProxyTest, ClientLeavingStopsTheReadingOfAnEndlessStream) {
+  auto sent = std::make_shared<SentCount>();
+  std::string lines;
+  for (int i = 0; i < 64; ++i) lines += fakes::ChatLine("x") + "\n";
+  ollama_server.On("POST", "/api/chat", endlessAnswer(sent, "", lines, size_t{1} << 40));
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+
+  http::Client client({.timeout = 20s});
+  auto resp = client.Post(platform::Context(), proxy.URL() + "/v1/messages", "application/json", kLocalRequest);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  std::string got;
+  ASSERT_TRUE(readUntil(**resp, got, textDelta("x"))) << got;
+  (*resp)->Close();
+  EXPECT_TRUE(sent->Wait(2s).has_value()) << "Ollama is still being read after the client left";
 }
 
 TEST_F(ProxyTest, WarnsWhenToolsGetATextOnlyAnswer) {

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::errorFrame;
 using testing::frame;
 using testing::Logs;
+using testing::RecordingResponse;
 
 // A relay stream fed by the test: each Push is one read; reads block until
 // something was pushed or the stream ended.
@@ -61,54 +62,6 @@ class ScriptedRelay : public platform::Reader {
   std::deque<std::string> chunks_;
   bool ended_ = false;
   std::optional<std::string> error_;
-};
-
-// The client's side of the response: one entry per flushed write, and the
-// writes that came after the client had gone.
-class RecordingResponse : public http::ResponseWriter {
- public:
-  explicit RecordingResponse(platform::Context client) : client_(std::move(client)) {}
-  http::Headers& Header() override { return headers_; }
-  void WriteHeader(int) override {}
-  platform::Status Write(std::string_view) override { return platform::Fail("unbuffered writes only"); }
-  platform::Status Flush() override { return {}; }
-  platform::Status WriteFlush(std::string_view data) override {
-    std::lock_guard lk(mu_);
-    if (client_.Done()) {
-      ++late_;
-      return platform::Fail("client gone");
-    }
-    writes_.emplace_back(data);
-    cv_.notify_all();
-    return {};
-  }
-  void Abort(bool) override {}
-
-  std::vector<std::string> writes() {
-    std::lock_guard lk(mu_);
-    return writes_;
-  }
-  int late() {
-    std::lock_guard lk(mu_);
-    return late_;
-  }
-  // Waits until n writes came; false after the timeout.
-  bool WaitWrites(size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return writes_.size() >= n; });
-  }
-  bool WaitWrite(std::string_view want, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return std::find(writes_.begin(), writes_.end(), want) != writes_.end(); });
-  }
-
- private:
-  platform::Context client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  http::Headers headers_;
-  std::vector<std::string> writes_;
-  int late_ = 0;
 };
 
 const std::string kPing = frame("ping", R"({"type":"ping"})");
@@ -176,8 +129,12 @@ TEST_F(RelayPipeTest, CopiesUntilTheRelayEnds) {
     std::vector<std::string> not_logged;
   };
   const std::vector<Case> cases = {
-      {"complete answer", {kStart + kDelta, kStop}, std::nullopt, false, {kStartForClient, kDelta, kStop},
+      // The frames of one read leave in one write; a frame cut by a read
+      // goes with the next one, and nothing waits for a later read.
+      {"complete answer", {kStart + kDelta, kStop}, std::nullopt, false, {kStartForClient + kDelta, kStop},
        {"Request req-7 completed\n"}, {"Error reading relay stream"}},
+      {"frames cut across reads", {kStart + kDelta.substr(0, 9), kDelta.substr(9) + kStop}, std::nullopt, false,
+       {kStartForClient, kDelta + kStop}, {}, {}},
       {"no message_stop: one closing error", {kStart, kDelta}, std::nullopt, false,
        {kStartForClient, kDelta, kMissingStop}, {"Request req-7 completed\n"}, {}},
       {"broken relay: one closing error", {kStart}, "connection reset by peer", false,
@@ -294,9 +251,9 @@ TEST_F(RelayPipeTest, StatusAndThinkingFollowTheOptIns) {
     std::vector<std::string> writes;
   };
   const std::vector<Case> cases = {
-      {false, false, {text_start_out, text_delta, text_stop, kStop}},
-      {true, false, {status, text_start_out, text_delta, text_stop, kStop}},
-      {false, true, {think_start_out, think_delta, think_stop, text_start_out, text_delta, text_stop, kStop}},
+      {false, false, {text_start_out + text_delta + text_stop + kStop}},
+      {true, false, {status + text_start_out + text_delta + text_stop + kStop}},
+      {false, true, {think_start_out + think_delta + think_stop + text_start_out + text_delta + text_stop + kStop}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "status " << c.want_status << " thinking " << c.want_thinking);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,54 @@ inline uint16_t freePort() {
   probe.Shutdown(0ms);
   return port;
 }
+
+// The client's side of the response: one entry per flushed write, and the
+// writes that came after the client had gone.
+class RecordingResponse : public http::ResponseWriter {
+ public:
+  explicit RecordingResponse(platform::Context client) : client_(std::move(client)) {}
+  http::Headers& Header() override { return headers_; }
+  void WriteHeader(int) override {}
+  platform::Status Write(std::string_view) override { return platform::Fail("unbuffered writes only"); }
+  platform::Status Flush() override { return {}; }
+  platform::Status WriteFlush(std::string_view data) override {
+    std::lock_guard lk(mu_);
+    if (client_.Done()) {
+      ++late_;
+      return platform::Fail("client gone");
+    }
+    writes_.emplace_back(data);
+    cv_.notify_all();
+    return {};
+  }
+  void Abort(bool) override {}
+
+  std::vector<std::string> writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+  int late() {
+    std::lock_guard lk(mu_);
+    return late_;
+  }
+  // Waits until n writes came; false after the timeout.
+  bool WaitWrites(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return writes_.size() >= n; });
+  }
+  bool WaitWrite(std::string_view want, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return std::find(writes_.begin(), writes_.end(), want) != writes_.end(); });
+  }
+
+ private:
+  platform::Context client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  http::Headers headers_;
+  std::vector<std::string> writes_;
+  int late_ = 0;
+};
 
 struct ProxyOptions {
   std::string model = "llama3.1:8b";

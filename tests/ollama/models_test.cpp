@@ -170,7 +170,7 @@ TEST_F(ModelsTest, PullStreams) {
       {"CRLF line ends", {PullStatusLine("a") + "\r", PullStatusLine("b") + "\r"}, {{"a", 0, 0}, {"b", 0, 0}}, ""},
       {"long bad line skipped", {long_bad, PullStatusLine("after")}, {{"after", 0, 0}}, ""},
       {"overlong line ends the pull", {PullStatusLine("before"), too_long, PullStatusLine("after")},
-       {{"before", 0, 0}}, "token too long"},
+       {{"before", 0, 0}}, "token too long: a line longer than the limit of 262143 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

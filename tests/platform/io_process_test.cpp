@@ -64,7 +64,7 @@ TEST(LineScanner, RefusesOverlongLine) {
   std::string_view line;
   EXPECT_FALSE(s.Next(&line));
   ASSERT_TRUE(s.err());
-  EXPECT_EQ(s.err()->message(), "token too long");
+  EXPECT_EQ(s.err()->message(), "token too long: a line longer than the limit of 64 bytes");
 }
 
 class ProcessTest : public ::testing::Test {

@@ -681,6 +681,64 @@ TEST(JsonStreamDecoderTest, LongValueInOneByteReads) {
   EXPECT_EQ(drain(d), (std::vector<std::string>{big, big, "error: EOF"}));
 }
 
+// Counts what the decoder took from an endless source.
+class EndlessReader : public Reader {
+ public:
+  explicit EndlessReader(std::string head, char fill) : head_(std::move(head)), fill_(fill) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = 0;
+    for (; k < n && pos_ < head_.size(); ++k) buf[k] = head_[pos_++];
+    for (; k < n; ++k) buf[k] = fill_;
+    taken += k;
+    return k;
+  }
+  size_t taken = 0;
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  char fill_;
+};
+
+TEST(JsonStreamDecoderTest, ValueLimitStopsTheReadingNearIt) {
+  constexpr size_t kLimit = 100000;
+  struct Case {
+    std::string name;
+    std::string head;
+    char fill;
+  };
+  const std::vector<Case> cases = {
+      {"endless string", "{\"a\":\"", 'x'},
+      {"endless array", "[", '['},
+      {"endless number", "1", '2'},
+      {"complete values, then an endless one", "{} [1] \"", 'y'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndlessReader r(c.head, c.fill);
+    StreamDecoder d(r, kLimit);
+    std::vector<std::string> got = drain(d);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "error: json: value longer than the limit of 100000 bytes");
+    EXPECT_LT(r.taken, kLimit + 64 * 1024);
+    // The error stays.
+    EXPECT_FALSE(d.More());
+    auto again = d.Next();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "json: value longer than the limit of 100000 bytes");
+    EXPECT_TRUE(again.error().Is(ErrValueTooLong()));
+  }
+
+  // Values up to the limit pass, also when reads end inside them.
+  const std::string at_limit = "\"" + std::string(kLimit - 2, 'z') + "\"";
+  ChunkReader r(at_limit + "\n" + at_limit, 777);
+  StreamDecoder d(r, kLimit);
+  EXPECT_EQ(drain(d), (std::vector<std::string>{at_limit, at_limit, "error: EOF"}));
+  ChunkReader over_r("\"" + std::string(kLimit - 1, 'z') + "\"", 777);
+  StreamDecoder over(over_r, kLimit);
+  EXPECT_EQ(drain(over), (std::vector<std::string>{"error: json: value longer than the limit of 100000 bytes"}));
+}
+
 // ---- ParseDom ----
 
 TEST(JsonDomTest, ParsesAndNeverThrows) {

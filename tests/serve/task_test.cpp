@@ -7,6 +7,7 @@
 
 #include "platform/json.h"
 #include "serve/node_env.h"
+#include "translate/translate.h"
 
 namespace quorvex::serve {
 namespace {
@@ -353,13 +354,13 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
       {"a line longer than the limit",
        [](NodeEnv& env) {
          ChatScript s;
-         s.lines = {std::string(70000, 'x')};
+         s.lines = {std::string(translate::kMaxOllamaLine + 1, 'x')};
          env.chat.Script(s);
        },
        {"status", "status", "message_start", "error"},
        "server_error",
-       "Error reading Ollama stream: token too long",
-       "read ollama stream: token too long",
+       "Error reading Ollama stream: token too long: a line longer than the limit of 16777216 bytes",
+       "read ollama stream: token too long: a line longer than the limit of 16777216 bytes",
        ""},
       {"payload that is no request", [](NodeEnv&) {}, {}, "", "", "parse request: ", ""},
   };
