@@ -30,6 +30,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/http_server_util.h"
@@ -230,6 +231,7 @@ struct Server::Impl {
   }
 
   Handler handler;
+  std::function<bool(std::string_view, std::string_view)> stream_body;  // set before serving
   asio::io_context ioc;
   std::mutex mu;
   std::condition_variable cv;             // signalled when a connection ends
@@ -633,12 +635,14 @@ void Conn::serveRequests() {
     parser.body_limit(kMaxRequestBody);
     beast::error_code ec;
     bhttp::read_header(sock_, buf, parser, ec);
+    bool streamed = false;
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
       if (head.version() >= 11 && detail::EqualFold(sv(head[bhttp::field::expect]), "100-continue")) {
         sendRaw("HTTP/1.1 100 Continue\r\n\r\n");
       }
-      bhttp::read(sock_, buf, parser, ec);
+      streamed = srv_->stream_body && srv_->stream_body(sv(head.method_string()), sv(head.target()));
+      if (!streamed) bhttp::read(sock_, buf, parser, ec);
     }
     if (ec == bhttp::error::body_limit) return replyError(413);
     if (ec == bhttp::error::header_limit) return replyError(431);
@@ -674,6 +678,17 @@ void Conn::serveRequests() {
     for (const auto& f : msg) r.headers.Add(sv(f.name_string()), sv(f.value()));
     r.host = r.headers.Get("Host");
     r.body = std::move(msg.body());
+    if (streamed) {
+      r.read_body = [this, &buf, &parser]() -> Result<std::string> {
+        std::string& got = parser.get().body();
+        while (got.empty() && !parser.is_done()) {
+          beast::error_code rec;
+          bhttp::read_some(sock_, buf, parser, rec);
+          if (rec) return Fail(fmt::format("http: reading the body: {}", errorText(rec)));
+        }
+        return std::exchange(got, std::string());
+      };
+    }
     r.remote_addr = remote_;
 
     auto ex = std::make_shared<Exchange>();
@@ -716,7 +731,8 @@ void Conn::serveRequests() {
       std::lock_guard lk(srv_->mu);
       exchange_.reset();
     }
-    if (!keep || !msg.keep_alive() || ex->gone.load() != static_cast<int>(Gone::kNo)) return;
+    // A streamed body the handler left unread would be taken for the next request.
+    if (!keep || !msg.keep_alive() || !parser.is_done() || ex->gone.load() != static_cast<int>(Gone::kNo)) return;
     if (!markIdle()) return;
   }
 }
@@ -795,6 +811,10 @@ Server::~Server() {
     impl_->CloseConnsLocked(/*idle_only=*/false, &ended);
   }
   Impl::EndExchanges(ended);
+}
+
+void Server::StreamBodies(std::function<bool(std::string_view method, std::string_view target)> want) {
+  impl_->stream_body = std::move(want);
 }
 
 Status Server::Listen(std::string_view addr) {

@@ -33,6 +33,9 @@ struct ServerRequest {
   Headers headers;
   std::string host;    // the Host header
   std::string body;    // read whole before the handler runs (at most 64 MiB, else 413)
+  // Set only for a body the server streams (Server::StreamBodies), which
+  // `body` leaves empty: the next piece as it arrives, "" once it has ended.
+  std::function<Result<std::string>()> read_body;
   std::string remote_addr;
   // Ends when the client goes away (even while the handler writes nothing),
   // when the server is force-closed, or when the handler returns.
@@ -104,6 +107,10 @@ class Server {
   Status Listen(std::string_view addr);
   // The bound port (after Listen).
   uint16_t Port() const;
+  // Requests for which want(method, target) holds reach the handler as soon
+  // as their head has arrived; it reads the body with read_body. Set before
+  // Serve(). Relays that pass an upload on while it still arrives need it.
+  void StreamBodies(std::function<bool(std::string_view method, std::string_view target)> want);
   // Accepts until Shutdown(); returns ErrServerClosed() then.
   Status Serve();
   Status ListenAndServe(std::string_view addr);

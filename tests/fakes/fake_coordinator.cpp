@@ -32,6 +32,7 @@ struct Req {
   int64_t timeout_seconds = 120;
   std::string uploaded;
   bool upload_ended = false;
+  bool upload_broken = false;  // the node went away before the end
   size_t fetches = 0;
   size_t route_index = SIZE_MAX;  // into State::routes
 };
@@ -71,6 +72,7 @@ struct FakeCoordinator::State {
   int64_t interval_ms = 0;
   std::deque<std::string> next_directives;
   std::string always_directives;
+  bool buffered_relay = false;
   std::string balance = R"({"active_requests":0,"balance":0,"tokens_consumed":0,"tokens_served":0})";
   std::string status;
 
@@ -286,52 +288,111 @@ void bridge(State& st, http::ResponseWriter& w, http::ServerRequest& r, const st
   for (;;) {
     std::string piece;
     bool ended;
+    bool broken;
     {
       std::unique_lock lk(st.mu);
       // Short waits: the client going away ends r.ctx, which does not
       // notify this condition variable.
       st.uploads.wait_for(lk, milliseconds(20), [&] {
         const Req& q = st.reqs.at(id);
-        return q.uploaded.size() > sent || q.upload_ended;
+        return q.uploaded.size() > sent || q.upload_ended || q.upload_broken;
       });
       const Req& q = st.reqs.at(id);
       piece = q.uploaded.substr(sent);
       ended = q.upload_ended;
+      broken = q.upload_broken;
     }
     if (!piece.empty()) {
       if (!w.WriteFlush(piece)) return;
       sent += piece.size();
     }
+    // A node that broke off leaves the consumer a cut stream.
+    if (broken) return w.Abort(false);
     if (ended && piece.empty()) return;
     if (r.ctx.Done()) return;
   }
+}
+
+// Reads a streamed upload body to its end; false when the node broke off.
+bool drainBody(http::ServerRequest& r) {
+  for (;;) {
+    auto piece = r.read_body();
+    if (!piece) return false;
+    if (piece->empty()) return true;
+  }
+}
+
+// Takes in a node's upload, passing each piece on to the download as it
+// arrives (or, with a buffering relay, all of it once it has ended).
+void receiveUpload(State& st, http::ResponseWriter& w, http::ServerRequest& r, const std::string& id, bool buffered) {
+  std::string held;
+  bool ok = true;
+  for (;;) {
+    auto piece = r.read_body();
+    if (!piece) {
+      ok = false;
+      break;
+    }
+    if (piece->empty()) break;
+    if (buffered) {
+      held += *piece;
+      continue;
+    }
+    std::lock_guard lk(st.mu);
+    st.reqs.at(id).uploaded += *piece;
+    st.uploads.notify_all();
+  }
+  {
+    std::lock_guard lk(st.mu);
+    Req& q = st.reqs.at(id);
+    if (ok) q.uploaded += held;
+    (ok ? q.upload_ended : q.upload_broken) = true;
+    st.uploads.notify_all();
+  }
+  if (ok) answer(w, 200, R"({"ok":true})");
 }
 
 void handleRelay(const std::shared_ptr<State>& st, http::ResponseWriter& w, http::ServerRequest& r) {
   std::string rest = r.path.substr(std::string_view("/v1/relay/").size());
   bool upload = rest.ends_with("/stream");
   std::string id = upload ? rest.substr(0, rest.size() - std::string_view("/stream").size()) : rest;
-  if (Route s = st->take(upload ? Endpoint::kRelayUpload : Endpoint::kRelayDownload)) return s(w, r);
+  if (Route s = st->take(upload ? Endpoint::kRelayUpload : Endpoint::kRelayDownload)) {
+    // A scripted answer to an upload comes after its body, as a real relay's
+    // refusal would.
+    if (upload && !drainBody(r)) return;
+    return s(w, r);
+  }
 
   std::string auth = r.headers.Get("Authorization");
   bool scripted_node = false;
+  bool buffered = false;
+  int refused = 0;
+  std::string refusal;
   {
     std::lock_guard lk(st->mu);
     auto it = st->reqs.find(id);
-    if (it == st->reqs.end()) return answer(w, 404, errorBody("unknown request"));
-    Req& q = it->second;
-    const std::string& token = upload ? q.task_token : q.consumer_token;
-    if (auth != "Bearer " + token) return answer(w, 401, errorBody("invalid connection token"));
-    if (upload) {
-      q.uploaded += r.body;
-      q.upload_ended = true;
-      st->uploads.notify_all();
+    if (it == st->reqs.end()) {
+      refused = 404;
+      refusal = "unknown request";
     } else {
-      if (q.node.empty()) return answer(w, 409, errorBody("request not assigned"));
+      Req& q = it->second;
+      const std::string& token = upload ? q.task_token : q.consumer_token;
+      if (auth != "Bearer " + token) {
+        refused = 401;
+        refusal = "invalid connection token";
+      } else if (!upload && q.node.empty()) {
+        refused = 409;
+        refusal = "request not assigned";
+      }
       scripted_node = q.scripted;
     }
+    buffered = st->buffered_relay;
   }
-  if (upload) return answer(w, 200, R"({"ok":true})");
+  if (refused != 0) {
+    if (upload && !drainBody(r)) return;
+    return answer(w, refused, errorBody(refusal));
+  }
+  if (upload) return receiveUpload(*st, w, r, id, buffered);
 
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
@@ -491,6 +552,10 @@ std::vector<std::string> TextAnswerFrames(std::string_view request_id, std::stri
 
 FakeCoordinator::FakeCoordinator(FakeServer& server) : server_(server), state_(std::make_shared<State>()) {
   auto st = state_;
+  server.StreamBodies([](std::string_view method, std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    return method == "POST" && target.starts_with("/v1/relay/") && target.ends_with("/stream");
+  });
   server.On("POST", "/v1/route", scripted(st, Endpoint::kRoute, handleRoute));
   server.OnPrefix("GET", "/v1/queue/", scripted(st, Endpoint::kPoll, handlePoll));
   server.On("POST", "/v1/cancel", scripted(st, Endpoint::kCancel, handleCancel));
@@ -537,6 +602,11 @@ void FakeCoordinator::SetRelayFrames(std::vector<std::string> frames, millisecon
   state_->frames = std::move(frames);
   state_->gap = gap;
   state_->first_delay = first_delay;
+}
+
+void FakeCoordinator::SetBufferedRelay(bool buffered) {
+  std::lock_guard lk(state_->mu);
+  state_->buffered_relay = buffered;
 }
 
 void FakeCoordinator::QueueNext(QueuePlan plan) {

@@ -39,11 +39,11 @@
 // upload answered by one is not recorded). A refused connection: stop the
 // server.
 //
-// The platform server reads a request body whole before its handler runs,
-// so an upload is recorded (and passed to a bridged download) when its body
-// has ended, and an answer to an upload cannot come before that. For the
-// same reason the server's Requests() lists an upload when its body ended:
-// its place there tells which calls came before the end of the stream.
+// The relay passes each piece of a node's upload on to the download as it
+// arrives; SetBufferedRelay(true) holds the whole upload back until it has
+// ended instead (a relay that would hide whether the road streams). Since
+// an upload's body is read in its handler, the server's Requests() lists it
+// when its head arrived, without its body.
 #pragma once
 
 #include <chrono>
@@ -139,6 +139,8 @@ class FakeCoordinator {
   // TextAnswerFrames(id, "fake-model", "Hello from the network").
   void SetRelayFrames(std::vector<std::string> frames, std::chrono::milliseconds gap = {},
                       std::chrono::milliseconds first_delay = {});
+  // Uploads reach downloads only once they have ended (default: at once).
+  void SetBufferedRelay(bool buffered);
   // The next route call queues its request by this plan.
   void QueueNext(QueuePlan plan);
 

@@ -1,5 +1,5 @@
-// Shared start-up of the stand-alone fakes: "--port N" (0 or absent: any
-// free port), an address line on standard output once listening, and a wait
+// Shared start-up of the stand-alone fakes: flags, "--port N" (0 or absent:
+// any free port), an address line on standard output once listening, and a wait
 // for SIGINT or SIGTERM. Used by the fake executables' main functions only.
 #pragma once
 
@@ -22,6 +22,22 @@ inline long FlagValue(int argc, char** argv, std::string_view name, long fallbac
     if (argv[i] == name) return std::strtol(argv[i + 1], nullptr, 10);
   }
   return fallback;
+}
+
+// The value of "--name TEXT" among argv, or fallback.
+inline std::string FlagText(int argc, char** argv, std::string_view name, std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return fallback;
+}
+
+// True when "--name" is among argv.
+inline bool HasFlag(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == name) return true;
+  }
+  return false;
 }
 
 // Prints "<what> listening on <url>" and blocks until SIGINT or SIGTERM.

@@ -67,6 +67,7 @@ struct FakeOllamaChat::State {
       if (i > 0 && s.gap.count() > 0 && !r.ctx.SleepFor(s.gap)) return markClosed();
       if (r.ctx.Done() || !w.WriteFlush(s.lines[i] + "\n")) return markClosed();
     }
+    if (s.after_last_line) s.after_last_line();
     if (s.hold_after && *s.hold_after >= s.lines.size() && !hold(r.ctx)) return markClosed();
     if (s.end == ChatScript::End::kReset) w.Abort(true);
   }

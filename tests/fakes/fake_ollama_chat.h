@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ struct ChatScript {
   std::optional<size_t> hold_after;
   // How the stream ends after the last line.
   enum class End { kClose, kReset } end = End::kClose;
+  // Called once the last line has been sent.
+  std::function<void()> after_last_line;
 };
 
 class FakeOllamaChat {

@@ -8,6 +8,10 @@ namespace quorvex::fakes {
 
 FakeServer::FakeServer(uint16_t port) {
   server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::ServerRequest& r) { handle(w, r); });
+  server_->StreamBodies([this](std::string_view method, std::string_view target) {
+    std::lock_guard lk(mu_);
+    return stream_body_ && stream_body_(method, target);
+  });
   auto st = server_->Listen("127.0.0.1:" + std::to_string(port));
   if (!st) std::abort();
   serve_thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -43,6 +47,11 @@ void FakeServer::OnPrefix(std::string method, std::string prefix, Route route) {
   std::lock_guard lk(mu_);
   std::erase_if(routes_, [&](const RouteEntry& e) { return e.prefix && e.method == method && e.path == prefix; });
   routes_.push_back({std::move(method), std::move(prefix), true, std::move(route)});
+}
+
+void FakeServer::StreamBodies(std::function<bool(std::string_view method, std::string_view target)> want) {
+  std::lock_guard lk(mu_);
+  stream_body_ = std::move(want);
 }
 
 std::vector<Recorded> FakeServer::Requests() const {

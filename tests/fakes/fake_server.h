@@ -46,6 +46,11 @@ class FakeServer {
   void On(std::string method, std::string path, Route route);
   void OnPrefix(std::string method, std::string prefix, Route route);
 
+  // Requests for which want(method, target) holds reach their route as soon
+  // as the head has arrived, with the body left to r.read_body (and not
+  // recorded).
+  void StreamBodies(std::function<bool(std::string_view method, std::string_view target)> want);
+
   std::vector<Recorded> Requests() const;
   std::vector<Recorded> Requests(std::string_view path) const;
   size_t Count(std::string_view path) const;
@@ -68,6 +73,7 @@ class FakeServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RouteEntry> routes_;
+  std::function<bool(std::string_view, std::string_view)> stream_body_;
   std::vector<Recorded> records_;
   std::unique_ptr<http::Server> server_;
   std::thread serve_thread_;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -136,8 +137,9 @@ std::vector<std::string> DecodeChunks(std::string_view answer, bool* complete) {
 // A server on a free loopback port, served on a background thread.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Handler h) {
+  void Start(Handler h, std::function<bool(std::string_view, std::string_view)> stream_bodies = {}) {
     server_ = std::make_unique<Server>(std::move(h));
+    if (stream_bodies) server_->StreamBodies(std::move(stream_bodies));
     auto st = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().message();
     serve_ = std::async(std::launch::async, [s = server_.get()] { return s->Serve(); });
@@ -395,6 +397,32 @@ TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send("data");
   EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata");
+}
+
+TEST_F(ServerTest, StreamedBodyReachesTheHandlerPieceByPiece) {
+  // Echoes each piece of a streamed body as it comes; other bodies whole.
+  Start(
+      [](ResponseWriter& w, ServerRequest& r) {
+        if (!r.read_body) return (void)w.Write("whole:" + r.body);
+        EXPECT_EQ(r.body, "");
+        for (;;) {
+          auto piece = r.read_body();
+          ASSERT_TRUE(piece) << piece.error().message();
+          if (!w.WriteFlush(piece->empty() ? "end" : *piece)) return;
+          if (piece->empty()) return;
+        }
+      },
+      [](std::string_view method, std::string_view target) { return method == "POST" && target == "/up"; });
+  RawClient client(port());
+  client.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+  EXPECT_EQ(client.ReadUntil("one\r\n"),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+  client.Send("3\r\ntwo\r\n0\r\n\r\n");
+  std::string streamed = client.ReadUntil("0\r\n\r\n");
+  EXPECT_TRUE(streamed.ends_with("3\r\none\r\n3\r\ntwo\r\n3\r\nend\r\n0\r\n\r\n")) << streamed;
+  // A body read to its end leaves the connection usable for the next one.
+  client.Send("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  EXPECT_EQ(client.ReadToEnd(), streamed + "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nwhole:hi");
 }
 
 TEST_F(ServerTest, RequestsTheHandlerNeverSees) {
