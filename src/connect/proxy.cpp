@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 #include "connect/debug_log.h"
@@ -48,6 +47,20 @@ void handleHealth(http::ResponseWriter& w, http::ServerRequest&) { writeJSON(w, 
 bool fromLocalClient(const http::ServerRequest& r) {
   if (!http::IsLoopbackHost(r.host)) return false;
   return !r.headers.Has("Origin") || http::IsLoopbackOrigin(r.headers.Get("Origin"));
+}
+
+bool streamingRequested(const RequestTable& table) {
+  auto it = table.find("stream");
+  return it != table.end() && it->second == "true";
+}
+
+// An empty or null list offers nothing to call: a text answer to it says
+// nothing about the model's tool support.
+bool offersTools(const RequestTable& table) {
+  auto it = table.find("tools");
+  if (it == table.end()) return false;
+  auto tools = json::ArrayElements(it->second);
+  return tools && !tools->empty();
 }
 
 bool thinkingEnabled(const RequestTable& table) {
@@ -152,8 +165,7 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
   if (!table) return writeJSON(w, 400, kInvalidJSONBody);
 
   std::string hint;
-  std::optional<bool> stream;
-  if (auto hints = json::ObjectReader::Parse(body)) hints->Str("model", &hint).Bool("stream", &stream);
+  if (auto hints = json::ObjectReader::Parse(body)) hints->Str("model", &hint);
 
   if (debug::Enabled()) {
     debugInfof("incoming /v1/messages hint_model={} bytes={}", Quote(hint), body.size());
@@ -161,7 +173,10 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
   }
   debug::LogBody("connect <- client", "full payload", body);
 
-  if (stream.has_value() && !*stream) return writeJSON(w, 400, kNonStreamingBody);
+  // Only an explicit true gets an event stream: a client that left "stream"
+  // out waits for one JSON message and cannot read events (and on the
+  // network road a node would spend a whole inference on it).
+  if (!streamingRequested(*table)) return writeJSON(w, 400, kNonStreamingBody);
 
   if (isLocalModel(hint, s_.model)) {
     Logf("Passthrough to local Ollama: model={}", Quote(hint));
@@ -257,7 +272,7 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
     // while it was cut (Ollama failed, crashed or sent an error line).
     sse->WriteError("server_error", "Local Ollama stream ended unexpectedly (missing final line)");
   }
-  if (table.contains("tools") && !saw_tool_calls) {
+  if (offersTools(table) && !saw_tool_calls) {
     Logf("[WARN] Local model {} responded with text only (no tool calls) — model may not support function calling",
          Quote(model));
   }

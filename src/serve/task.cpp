@@ -111,11 +111,13 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
   if (debug::Enabled()) debug::Logf("serve <- coordinator", "{}", debug::SummarizeAnthropicRequest(*payload));
   debug::LogBody("serve <- coordinator", "full payload", *payload);
 
-  const bool offered_tools = !req.Tools.empty();
+  // An empty or null list offers nothing, so a plain answer is no sign of a
+  // model without tool support.
   size_t tool_count = 0;
-  if (offered_tools) {
+  if (!req.Tools.empty()) {
     if (auto tools = json::ArrayElements(req.Tools)) tool_count = tools->size();
   }
+  const bool offered_tools = tool_count > 0;
 
   const translate::OllamaRequest oreq = translate::AnthropicToOllama(req);
 

@@ -247,6 +247,9 @@ Status StreamTranslator::translateFinal(const OllamaStreamChunk& chunk, std::vec
   } else {
     delta.Delta.StopReason = "end_turn";
   }
+  // message_start went out before Ollama counted the prompt; the closing
+  // usage is where clients read how full the context is.
+  delta.Usage.InputTokens = chunk.PromptEvalCount;
   delta.Usage.OutputTokens = chunk.EvalCount;
   run(appendEvent(out, "message_delta", delta));
   run(appendEvent(out, "message_stop", MessageStop{}));

@@ -51,10 +51,11 @@ std::string textDelta(std::string_view text) {
                                                   text));
 }
 const std::string kTextStop = frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
+// The fake Ollama's final line counts 3 prompt tokens.
 std::string endFrames(int output_tokens) {
   return frame("message_delta",
                fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"end_turn"}},)"
-                           R"("usage":{{"input_tokens":0,"output_tokens":{}}}}})",
+                           R"("usage":{{"input_tokens":3,"output_tokens":{}}}}})",
                            output_tokens)) +
          frame("message_stop", R"({"type":"message_stop"})");
 }
@@ -127,7 +128,15 @@ TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
       {"stream false", "POST", R"({"model":"claude-sonnet-4","stream":false})", {}, "", 400, js, non_streaming},
       {"stream false, local model", "POST", R"({"model":"qwen2.5:7b","stream":false})", {}, "", 400, js,
        non_streaming},
-      {"passthrough: not an Anthropic request", "POST", R"({"model":"qwen2.5:7b","messages":"hi"})", {}, "", 400,
+      {"stream absent", "POST", R"({"model":"claude-sonnet-4","messages":[]})", {}, "", 400, js, non_streaming},
+      {"stream absent, local model", "POST", R"({"model":"qwen2.5:7b","messages":[]})", {}, "", 400, js,
+       non_streaming},
+      {"stream null", "POST", R"({"model":"claude-sonnet-4","stream":null})", {}, "", 400, js, non_streaming},
+      {"stream a string", "POST", R"({"model":"qwen2.5:7b","stream":"true"})", {}, "", 400, js, non_streaming},
+      {"stream a number", "POST", R"({"model":"claude-sonnet-4","stream":1})", {}, "", 400, js, non_streaming},
+      {"stream an object", "POST", R"({"model":"claude-sonnet-4","stream":{}})", {}, "", 400, js, non_streaming},
+      {"model not a string, stream absent", "POST", R"({"model":42})", {}, "", 400, js, non_streaming},
+      {"passthrough: not an Anthropic request", "POST", R"({"model":"qwen2.5:7b","messages":"hi","stream":true})", {}, "", 400,
        plain, "Failed to parse request\n"},
       {"passthrough: unusable Ollama URL", "POST", kLocalRequest, {}, "http://127.0.0.1:1/a b", 500, plain,
        "Failed to create Ollama request\n"},
@@ -210,7 +219,7 @@ TEST_F(ProxyTest, RoutesByModel) {
     size_t asked = ollama.Bodies().size();
     size_t routed = coordinator.Routes().size();
     Answer a = send(proxy.URL() + "/v1/messages", "POST",
-                    "{" + c.model_member + R"("messages":[{"role":"user","content":"hi"}]})");
+                    "{" + c.model_member + R"("messages":[{"role":"user","content":"hi"}],"stream":true})");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.headers.Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(a.headers.Get("Cache-Control"), "no-cache");
@@ -238,7 +247,7 @@ TEST_F(ProxyTest, RoutesByModel) {
 }
 
 TEST_F(ProxyTest, DebugLinesDescribeTheIncomingRequest) {
-  const std::string body = R"({"model":"claude-sonnet-4","messages":[{"role":"user","content":"hi"}]})";
+  const std::string body = R"({"model":"claude-sonnet-4","messages":[{"role":"user","content":"hi"}],"stream":true})";
   debug::SetLevelForTest(2);
   RunningProxy proxy("llama3.1:8b", ollama_server.URL());
   Answer a = send(proxy.URL() + "/v1/messages", "POST", body);
@@ -457,8 +466,9 @@ TEST_F(ProxyTest, WarnsWhenToolsGetATextOnlyAnswer) {
     bool warn;
   };
   const std::vector<Case> cases = {
-      {R"("tools":[],)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, true},
-      {R"("tools":null,)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, true},
+      {R"("tools":[{"name":"ls","input_schema":{}}],)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, true},
+      {R"("tools":[],)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, false},
+      {R"("tools":null,)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, false},
       {R"("tools":[{"name":"ls","input_schema":{}}],)",
        {fakes::ChatToolLine("ls", R"({"path":"."})"), fakes::ChatDoneLine(1)},
        false},
@@ -473,7 +483,7 @@ TEST_F(ProxyTest, WarnsWhenToolsGetATextOnlyAnswer) {
     Logs case_logs;
     ollama.Script({.lines = c.lines});
     Answer a = send(proxy.URL() + "/v1/messages", "POST",
-                    "{" + c.tools_member + R"("model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})");
+                    "{" + c.tools_member + R"("model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}],"stream":true})");
     EXPECT_EQ(a.status, 200);
     EXPECT_TRUE(a.body.ends_with(frame("message_stop", R"({"type":"message_stop"})"))) << a.body;
     EXPECT_EQ(case_logs.Has(warn), c.warn) << case_logs.text();

@@ -104,7 +104,7 @@ TEST(TaskTest, FullTaskStreamsIncrementallyAndReportsBeforeTheStreamEnds) {
   EXPECT_THAT(frames[2].data, HasSubstr(R"("model":"node-model")"));
   EXPECT_THAT(frames[4].data, HasSubstr(R"("text":"Hel")"));
   EXPECT_THAT(frames[5].data, HasSubstr(R"("text":"lo")"));
-  EXPECT_THAT(frames[7].data, HasSubstr(R"("output_tokens":2)"));
+  EXPECT_THAT(frames[7].data, HasSubstr(R"("usage":{"input_tokens":3,"output_tokens":2})"));
   // The coordinator got the same bytes once the upload ended.
   EXPECT_EQ(env.coord.Uploaded(id), env.tap.Uploaded(id));
 
@@ -521,9 +521,6 @@ TEST(TaskTest, ToolsWithoutToolCallsWarnAndCheckTheModelOnceBeforeReporting) {
                       w.Header().Set("Content-Type", "application/json");
                       (void)w.Write(R"({"template":"{{ .Prompt }}","modelfile":"FROM x"})");
                     });
-  const std::string warn_zero =
-      "[WARN] Request included 0 tools but model returned no tool_calls \u2014 model "
-      "\"node-model\" may not support function calling";
   const std::string warn_one =
       "[WARN] Request included 1 tools but model returned no tool_calls \u2014 model "
       "\"node-model\" may not support function calling";
@@ -531,15 +528,17 @@ TEST(TaskTest, ToolsWithoutToolCallsWarnAndCheckTheModelOnceBeforeReporting) {
       "[WARN] Model \"node-model\" template does not contain tool-calling tokens \u2014 "
       "this model likely does not support function calling. Try a model with tool "
       "support (e.g., llama3.1, qwen2.5-coder)";
-  env.coord.OfferTask(Payload());
   env.Start();
-  ASSERT_TRUE(env.Eventually([&] { return env.coord.Completions().size() == 1; }));
-  ASSERT_TRUE(env.WaitIdleHeartbeat());
-  env.coord.OfferTask(Payload("[]"));
-  ASSERT_TRUE(env.Eventually([&] { return env.coord.Completions().size() == 2; }));
-  ASSERT_TRUE(env.WaitIdleHeartbeat());
-  env.coord.OfferTask(Payload(R"([{"name":"read","input_schema":{"type":"object"}}])"));
-  ASSERT_TRUE(env.Eventually([&] { return env.coord.Completions().size() == 3; }));
+  // No list, an empty one and null offer no tools: no warning for them.
+  const std::string one_tool = R"([{"name":"read","input_schema":{"type":"object"}}])";
+  const std::vector<std::string> tools_members = {"", "[]", "null", one_tool, one_tool};
+  for (size_t i = 0; i < tools_members.size(); ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(env.WaitIdleHeartbeat());
+    }
+    env.coord.OfferTask(Payload(tools_members[i]));
+    ASSERT_TRUE(env.Eventually([&] { return env.coord.Completions().size() == i + 1; }));
+  }
   env.Stop();
 
   auto lines = env.LogsAfterRegistration();
@@ -547,9 +546,9 @@ TEST(TaskTest, ToolsWithoutToolCallsWarnAndCheckTheModelOnceBeforeReporting) {
   for (const auto& l : lines) {
     if (l.starts_with("[WARN]")) warnings.push_back(l);
   }
-  EXPECT_THAT(warnings, ElementsAre(warn_zero, no_support, warn_one));
-  // Asked once, while the second task had not reported yet.
-  EXPECT_THAT(*reports_at_show, ElementsAre(1u));
+  EXPECT_THAT(warnings, ElementsAre(warn_one, no_support, warn_one));
+  // Asked once, while the task with tools had not reported yet.
+  EXPECT_THAT(*reports_at_show, ElementsAre(3u));
   EXPECT_EQ(env.ollama_srv.Requests("/api/show")[0].body, R"({"model":"node-model"})");
 }
 

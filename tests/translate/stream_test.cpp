@@ -47,10 +47,10 @@ std::string stop(int index) {
   return frame("content_block_stop",
                R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
 }
-std::string end(std::string_view reason, int output_tokens) {
+std::string end(std::string_view reason, int output_tokens, int input_tokens = 0) {
   return frame("message_delta", R"({"type":"message_delta","delta":{"stop_reason":")" +
-                                    std::string(reason) +
-                                    R"("},"usage":{"input_tokens":0,"output_tokens":)" +
+                                    std::string(reason) + R"("},"usage":{"input_tokens":)" +
+                                    std::to_string(input_tokens) + R"(,"output_tokens":)" +
                                     std::to_string(output_tokens) + "}}") +
          frame("message_stop", R"({"type":"message_stop"})");
 }
@@ -87,7 +87,8 @@ Translated translateLines(const std::vector<std::string>& lines) {
   return run;
 }
 
-const char kFinal7[] = R"({"model":"q","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","eval_count":7})";
+// Ollama counts the prompt on its final line only.
+const char kFinal7[] = R"({"model":"q","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":26,"eval_count":7})";
 
 std::string content(std::string_view s) {
   return R"({"model":"q","message":{"role":"assistant","content":")" + std::string(s) +
@@ -112,28 +113,28 @@ TEST(StreamTranslator, Streams) {
   const std::vector<Case> cases = {
       {"text only",
        {content("Hel"), content("lo"), kFinal7},
-       start(0, "text") + text(0, "Hel") + text(0, "lo") + stop(0) + end("end_turn", 7)},
+       start(0, "text") + text(0, "Hel") + text(0, "lo") + stop(0) + end("end_turn", 7, 26)},
       {"thinking then text; late thinking dropped",
        {thought("hmm"), thought(" ok"), content("Hi"), thought("late"), content("!"), kFinal7},
        start(0, "thinking") + thinking(0, "hmm") + thinking(0, " ok") + stop(0) +
-           start(1, "text") + text(1, "Hi") + text(1, "!") + stop(1) + end("end_turn", 7)},
+           start(1, "text") + text(1, "Hi") + text(1, "!") + stop(1) + end("end_turn", 7, 26)},
       {"thinking and content in one first line",
        {R"({"message":{"content":"Answer","thinking":"Reason"},"done":false})",
         R"({"message":{"content":" more","thinking":"dropped"},"done":false})", kFinal7},
        start(0, "thinking") + thinking(0, "Reason") + stop(0) + start(1, "text") +
-           text(1, "Answer") + text(1, " more") + stop(1) + end("end_turn", 7)},
+           text(1, "Answer") + text(1, " more") + stop(1) + end("end_turn", 7, 26)},
       {"thinking and content while thinking",
        {thought("a"), R"({"message":{"content":"B","thinking":"c"},"done":false})", kFinal7},
        start(0, "thinking") + thinking(0, "a") + thinking(0, "c") + stop(0) + start(1, "text") +
-           text(1, "B") + stop(1) + end("end_turn", 7)},
+           text(1, "B") + stop(1) + end("end_turn", 7, 26)},
       {"thinking only",
        {thought("just thinking"), kFinal7},
-       start(0, "thinking") + thinking(0, "just thinking") + stop(0) + end("end_turn", 7)},
-      {"empty stream", {kFinal7}, start(0, "text") + stop(0) + end("end_turn", 7)},
+       start(0, "thinking") + thinking(0, "just thinking") + stop(0) + end("end_turn", 7, 26)},
+      {"empty stream", {kFinal7}, start(0, "text") + stop(0) + end("end_turn", 7, 26)},
       {"lines without text give nothing",
        {R"({"message":{"role":"assistant","content":""},"done":false})", R"({"error":"boom"})",
         content("x"), kFinal7},
-       start(0, "text") + text(0, "x") + stop(0) + end("end_turn", 7)},
+       start(0, "text") + text(0, "x") + stop(0) + end("end_turn", 7, 26)},
       {"final line's own text is not emitted",
        {content("a"),
         R"({"message":{"content":"tail","thinking":"t"},"done":true,"done_reason":"stop","eval_count":2})"},
@@ -141,14 +142,14 @@ TEST(StreamTranslator, Streams) {
       {"html characters escaped",
        {content("<a href=\\\"x\\\">&</a>\\n"), kFinal7},
        start(0, "text") + text(0, R"(\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\n)") + stop(0) +
-           end("end_turn", 7)},
+           end("end_turn", 7, 26)},
       {"tool calls after text, duplicates merged",
        {content("Checking."), toolCall("get_weather", R"({"city":"Paris"})"),
         toolCall("get_weather", R"({"city":"Paris"})"),
         toolCall("get_weather", R"({"city":"Rome"})"), kFinal7},
        start(0, "text") + text(0, "Checking.") + stop(0) + toolStart(1, "get_weather") +
            inputJSON(1, R"({\"city\":\"Paris\"})") + stop(1) + toolStart(2, "get_weather") +
-           inputJSON(2, R"({\"city\":\"Rome\"})") + stop(2) + end("tool_use", 7),
+           inputJSON(2, R"({\"city\":\"Rome\"})") + stop(2) + end("tool_use", 7, 26),
        2},
       {"final line's calls follow the gathered ones unmerged; arguments as received",
        {toolCall("f", R"({"a": [1, 2]})"),
@@ -166,6 +167,10 @@ TEST(StreamTranslator, Streams) {
       {"length without tool calls",
        {content("x"), R"({"done":true,"done_reason":"length","eval_count":1})"},
        start(0, "text") + text(0, "x") + stop(0) + end("max_tokens", 1)},
+      {"prompt count on a line before the final one is not used",
+       {R"({"message":{"content":"x"},"done":false,"prompt_eval_count":4})",
+        R"({"done":true,"done_reason":"stop","prompt_eval_count":9,"eval_count":1})"},
+       start(0, "text") + text(0, "x") + stop(0) + end("end_turn", 1, 9)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
