@@ -57,12 +57,14 @@ std::string truncate(std::string_view text);
 
 // ---- serve pre-flight -------------------------------------------------------
 
-// The model check and the benchmark offer before serve starts. Fails only
-// when the model cannot be made present; the failure is already logged and
-// the caller ends the process with status 1.
+// The model check and the benchmark offer before serve starts, for the model
+// and Ollama server that will be served (flag, else setting, else default).
+// Fails only when the model cannot be made present; the failure is already
+// logged and the caller ends the process with status 1.
 platform::Status servePreflight(Command& cmd, const benchmark::Settings& bench = {});
-// The progress line of a model pull, overwriting the previous one.
-void serveProgress(std::ostream& out, const std::string& status, int64_t completed, int64_t total);
+// The progress line of a model pull, overwriting the previous one; width is
+// the length of the text shown last, and is updated.
+void serveProgress(std::ostream& out, size_t& width, const std::string& status, int64_t completed, int64_t total);
 
 // ---- install-app, uninstall -------------------------------------------------
 

@@ -65,27 +65,33 @@ platform::Status runServe(Command& cmd, const std::vector<std::string>&) {
 
 }  // namespace
 
-void serveProgress(std::ostream& out, const std::string& status, int64_t completed, int64_t total) {
+void serveProgress(std::ostream& out, size_t& width, const std::string& status, int64_t completed, int64_t total) {
+  std::string text = "  " + status;
   if (total > 0) {
     double pct = static_cast<double>(completed) / static_cast<double>(total) * 100;
-    out << "\r  " << status << ": " << platform::FormatReal1(pct) << "%";
-  } else {
-    out << "\r  " << status;
+    text += ": " + platform::FormatReal1(pct) + "%";
   }
+  // A carriage return only moves the cursor: what a longer earlier text left
+  // behind must be written over.
+  const size_t shown = text.size();
+  if (shown < width) text.append(width - shown, ' ');
+  width = shown;
+  out << '\r' << text;
   out.flush();
 }
 
 platform::Status servePreflight(Command& cmd, const benchmark::Settings& bench) {
-  // The flags as they read, not the settings: what is checked here is what
-  // the command line asked to serve.
-  const std::string model = cmd.GetString("model");
-  const std::string ollama_url = cmd.GetString("ollama-url");
+  // What the service will run: the flags where given, else the settings.
+  const config::Config cfg = settingsOrDefaults();
+  const std::string model = flagOrSetting(cmd, "model", cfg.Model);
+  const std::string ollama_url = flagOrSetting(cmd, "ollama-url", cfg.OllamaURL);
   std::ostream& out = cmd.Out();
 
   out << "Checking for model " << model << "...\n";
   out.flush();
-  auto progress = [&out](const std::string& status, int64_t completed, int64_t total) {
-    serveProgress(out, status, completed, total);
+  size_t width = 0;
+  auto progress = [&out, &width](const std::string& status, int64_t completed, int64_t total) {
+    serveProgress(out, width, status, completed, total);
   };
   if (auto st = ollama::EnsureModel(ollama_url, model, progress); !st) {
     Logf("Failed to ensure model {} is available: {}", model, st.error().message());

@@ -40,13 +40,8 @@ void storeResultFor(const std::string& model) {
 class ServePreflight : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_env::WriteSettings();
-    // The settings name another model and Ollama URL: the flags decide.
-    std::ofstream(test_env::SettingsFile()) << "coordinator_url = \"http://127.0.0.1:9\"\n"
-                                            << "token = \"tok\"\n"
-                                            << "ollama_url = \"http://127.0.0.1:9\"\n"
-                                            << "model = \"settings-model\"\n"
-                                            << "privacy_accepted = true\n";
+    // The settings point at the fake and name no model: the default is served.
+    WriteSettings(ollama_.URL(), "");
     std::ofstream(bin_.dir() + "/meminfo") << "MemTotal: 8388608 kB\n";
     bench_.meminfo_path = bin_.dir() + "/meminfo";
     bench_.generate_timeout = std::chrono::seconds(10);
@@ -54,6 +49,16 @@ class ServePreflight : public ::testing::Test {
     bench_.program_timeout = std::chrono::seconds(2);
     models_.SetModels({"llama3.1:8b", "qwen3:8b"});
     Fresh();
+  }
+
+  void WriteSettings(const std::string& ollama_url, const std::string& model) {
+    test_env::WriteSettings();
+    std::ofstream file(test_env::SettingsFile());
+    file << "coordinator_url = \"http://127.0.0.1:9\"\n"
+         << "token = \"tok\"\n"
+         << "privacy_accepted = true\n";
+    if (!ollama_url.empty()) file << "ollama_url = \"" << ollama_url << "\"\n";
+    if (!model.empty()) file << "model = \"" << model << "\"\n";
   }
 
   // A new fake for each run: it pairs requests with concurrency levels by
@@ -68,7 +73,7 @@ class ServePreflight : public ::testing::Test {
 
   // serve with the pre-flight checks only; ok tells how they ended.
   RunResult Run(std::vector<std::string> flags, const std::string& input, bool* ok = nullptr) {
-    std::vector<std::string> args = {"serve", "--ollama-url", ollama_.URL()};
+    std::vector<std::string> args = {"serve"};
     args.insert(args.end(), flags.begin(), flags.end());
     return test_env::RunTree(args, input, [this, ok](Command& root) {
       test_env::At(root, "serve").action = [this, ok](Command& cmd, const std::vector<std::string>&) {
@@ -151,9 +156,56 @@ TEST_F(ServePreflight, ModelCheckPullsWithProgress) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Checking for model llama3.1:8b...\n"
-            "\r  pulling manifest\r  downloading: 25.0%\r  downloading: 100.0%\r  success\n");
+            "\r  pulling manifest\r  downloading: 25.0%\r  downloading: 100.0%\r  success" + std::string(12, ' ') +
+                "\n");
   ASSERT_EQ(models_.PullBodies().size(), 1u);
   EXPECT_NE(models_.PullBodies()[0].find("\"llama3.1:8b\""), std::string::npos) << models_.PullBodies()[0];
+}
+
+TEST_F(ServePreflight, ChecksWhatTheServiceWillRun) {
+  const std::string fake = ollama_.URL();
+  const std::string dead = "http://127.0.0.1:9";
+  struct Case {
+    std::string name;
+    std::string settings_url, settings_model;
+    std::vector<std::string> flags;
+    std::string model;  // checked, pulled when missing, offered for the benchmark
+    bool pulled;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the settings' model on the settings' server", fake, "qwen3:8b", {}, "qwen3:8b", false, true},
+      {"the settings' model pulled when missing", fake, "phi3:mini", {}, "phi3:mini", true, true},
+      {"the model flag over the setting", fake, "phi3:mini", {"--model", "qwen3:8b"}, "qwen3:8b", false, true},
+      {"the URL flag over the setting", dead, "", {"--ollama-url", fake}, "llama3.1:8b", false, true},
+      {"the settings' server is the one asked", dead, "qwen3:8b", {}, "qwen3:8b", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    WriteSettings(tc.settings_url, tc.settings_model);
+    models_.SetPull({.lines = {fakes::PullStatusLine("success")}});
+    storeResultFor("llama3.1:8b");
+    const size_t pulls = models_.PullBodies().size();
+    test_env::LogCapture log;
+    bool ok = !tc.ok;
+    RunResult r = Run(tc.flags, "n\n", &ok);
+    EXPECT_EQ(ok, tc.ok) << log.Text();
+    EXPECT_TRUE(r.out.starts_with("Checking for model " + tc.model + "...\n")) << r.out;
+    const auto bodies = models_.PullBodies();
+    ASSERT_EQ(bodies.size(), pulls + (tc.pulled ? 1 : 0));
+    if (tc.pulled) {
+      EXPECT_NE(bodies.back().find("\"" + tc.model + "\""), std::string::npos) << bodies.back();
+    }
+    if (tc.ok) {
+      const std::string question =
+          tc.model == "llama3.1:8b" ? "" : rebenchQuestion("llama3.1:8b", tc.model);
+      EXPECT_TRUE(r.out.ends_with("\n" + question)) << r.out;
+    } else {
+      EXPECT_TRUE(log.Text().starts_with("Failed to ensure model " + tc.model + " is available: "));
+      EXPECT_NE(log.Text().find("failed to contact Ollama at " + dead + ": "), std::string::npos) << log.Text();
+    }
+  }
 }
 
 TEST_F(ServePreflight, ModelThatCannotBeMadePresentEndsTheChecks) {
@@ -227,20 +279,26 @@ TEST_F(ServePreflight, BenchmarkRunAndItsFailuresAreLogged) {
   }
 }
 
-TEST(ServeProgress, ShowsPercentOnlyWithATotal) {
+TEST(ServeProgress, ShowsPercentOnlyWithATotalAndCoversTheLongerLineBefore) {
   struct Case {
+    std::string status;
     int64_t completed, total;
     std::string want;
   };
-  const std::vector<Case> cases = {
-      {0, 0, "\r  verifying"},
-      {5, 0, "\r  verifying"},
-      {1, 3, "\r  verifying: 33.3%"},
-      {3, 3, "\r  verifying: 100.0%"},
+  // One line redrawn in turn, as a pull shows it.
+  const std::vector<Case> steps = {
+      {"verifying", 0, 0, "\r  verifying"},
+      {"verifying", 5, 0, "\r  verifying"},
+      {"verifying", 1, 3, "\r  verifying: 33.3%"},
+      {"verifying", 3, 3, "\r  verifying: 100.0%"},
+      {"success", 0, 0, "\r  success" + std::string(10, ' ')},
+      {"writing manifest", 0, 0, "\r  writing manifest"},
   };
-  for (const auto& tc : cases) {
+  size_t width = 0;
+  for (const auto& tc : steps) {
+    SCOPED_TRACE(tc.want);
     std::ostringstream out;
-    serveProgress(out, "verifying", tc.completed, tc.total);
+    serveProgress(out, width, tc.status, tc.completed, tc.total);
     EXPECT_EQ(out.str(), tc.want);
   }
 }
