@@ -61,7 +61,12 @@ platform::Status runUninstall(Command& cmd, const std::vector<std::string>&, con
   // Everything below the home directory is skipped unless HOME names one
   // plainly: an empty or relative HOME would aim the removal somewhere else.
   auto home = homeDir();
-  if (home) {
+  if (!home) {
+    // Said out loud: the closing line would otherwise read as if the
+    // settings were gone too.
+    cmd.Err() << "Warning: could not remove ~/.quorvex or the desktop files: " << home.error().message() << "\n";
+    cmd.Err().flush();
+  } else {
     if (auto dir = config::ConfigDir()) {
       std::error_code ec;
       // Does not follow symbolic links: a linked ~/.quorvex loses the link

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cmd/cmd_env.h"
 #include "cmd/oneshot.h"
 #include "cmd/oneshot_env.h"
@@ -157,7 +161,11 @@ TEST_F(Uninstall, HomeThatIsNotAnAbsolutePathLeavesEverythingBelowIt) {
   fs::create_directories(dir_ + "/work/.quorvex");
   std::ofstream(dir_ + "/work/.quorvex/config.toml") << "keep";
   fs::current_path(dir_ + "/work");
-  for (const char* home : {static_cast<const char*>(nullptr), "", ".", "work"}) {
+  const std::string undefined = "$HOME is not defined";
+  const std::string relative = "$HOME is not an absolute path";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {nullptr, undefined}, {"", undefined}, {".", relative}, {"work", relative}};
+  for (const auto& [home, why] : cases) {
     SCOPED_TRACE(home == nullptr ? "unset" : home);
     std::ofstream(exe_) << "program";
     RunResult r;
@@ -167,7 +175,7 @@ TEST_F(Uninstall, HomeThatIsNotAnAbsolutePathLeavesEverythingBelowIt) {
     }
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, kPrompt + Removed({exe_}) + kDone);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Warning: could not remove ~/.quorvex or the desktop files: " + why + "\n");
   }
   fs::current_path(cwd);
   EXPECT_EQ(test_env::ReadFileOr(dir_ + "/work/.quorvex/config.toml"), "keep");
