@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <cctype>
 #include <thread>
 
 #include <fmt/core.h>
@@ -82,9 +83,9 @@ platform::Status App::SetMode(std::string_view mode) {
   updateTray();
   if (auto st = startServiceLocked(mode); !st) {
     stopServiceLocked();
-    status_ = "error";
-    err_msg_ = st.error().message();
-    updateTray();
+    std::string role(mode);
+    role[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(role[0])));
+    setErrorLocked(role, st.error().message());
     return st;
   }
   cfg_.Mode = mode;
@@ -152,7 +153,7 @@ void App::startProxyThread(std::shared_ptr<connect::Proxy> proxy, Context stop, 
   std::thread([self = shared_from_this(), proxy = std::move(proxy), stop, generation] {
     auto st = proxy->ListenAndServe();
     if (st) return;
-    self->recordFailure(stop, generation, st.error().message());
+    self->recordFailure(stop, generation, "Connect", st.error().message());
   }).detach();
 }
 
@@ -165,15 +166,22 @@ void App::startNodeThread(std::shared_ptr<serve::Server> server, Context stop, u
       Logf("Serve mode error: {}", st.error().message());
       return;
     }
-    self->recordFailure(stop, generation, st.error().message());
+    self->recordFailure(stop, generation, "Serve", st.error().message());
   }).detach();
 }
 
-void App::recordFailure(const Context& stop, uint64_t generation, const std::string& message) {
+void App::recordFailure(const Context& stop, uint64_t generation, std::string_view role, const std::string& message) {
   std::lock_guard lk(mu_);
   if (stop.Done() || generation != generation_) return;
+  setErrorLocked(role, message);
+}
+
+void App::setErrorLocked(std::string_view role, const std::string& message) {
   status_ = "error";
   err_msg_ = message;
+  // A headless run has no other place that shows it, and the dashboard's
+  // status line is gone once the mode changes.
+  Logf("{} mode error: {}", role, message);
   updateTray();
 }
 

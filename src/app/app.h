@@ -141,8 +141,11 @@ class App : public std::enable_shared_from_this<App> {
   void startNodeThread(std::shared_ptr<serve::Server> server, platform::Context stop, uint64_t generation,
                        bool both);
   // Records a running service's failure unless its start is no longer the
-  // current one.
-  void recordFailure(const platform::Context& stop, uint64_t generation, const std::string& message);
+  // current one; role names the service ("Connect", "Serve").
+  void recordFailure(const platform::Context& stop, uint64_t generation, std::string_view role,
+                     const std::string& message);
+  // Status "error" with its message, logged as "<Role> mode error: ...".
+  void setErrorLocked(std::string_view role, const std::string& message);
 
   const std::string version_;
   const std::shared_ptr<LogBuffer> logs_;

@@ -120,6 +120,7 @@ TEST_F(ControllerTest, UnknownModeEndsIdleWithErrorAndLeavesTheFile) {
   ASSERT_TRUE(app->SetMode("connect"));
   const std::string before = ReadFileOr(SettingsFile());
 
+  LogCapture logs;
   auto st = app->SetMode("foo");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unknown mode: foo");
@@ -127,14 +128,16 @@ TEST_F(ControllerTest, UnknownModeEndsIdleWithErrorAndLeavesTheFile) {
   EXPECT_EQ(s.Mode, "idle");
   EXPECT_EQ(s.Status, "error");
   EXPECT_EQ(s.Error, "unknown mode: foo");
+  EXPECT_TRUE(logs.HasLine("Foo mode error: unknown mode: foo")) << logs.text();
   EXPECT_EQ(ReadFileOr(SettingsFile()), before);
   // The switch stopped what ran before it.
   EXPECT_EQ(HealthStatus(cfg.ListenPort), 0);
 }
 
-TEST_F(ControllerTest, ProxyPortClashShowsAsErrorAfterTheSwitch) {
+TEST_F(ControllerTest, ProxyPortClashShowsAsErrorAfterTheSwitchAndIsLogged) {
   for (std::string mode : {"connect", "both"}) {
     SCOPED_TRACE(mode);
+    LogCapture logs;
     PortHolder taken;
     config::Config cfg = BaseSettings();
     cfg.PrivacyAccepted = true;
@@ -146,7 +149,8 @@ TEST_F(ControllerTest, ProxyPortClashShowsAsErrorAfterTheSwitch) {
     ASSERT_TRUE(Eventually([&] { return app->Status().Status == "error"; }));
     StatusInfo s = app->Status();
     EXPECT_EQ(s.Mode, mode);
-    EXPECT_NE(s.Error.find("address already in use"), std::string::npos) << s.Error;
+    EXPECT_EQ(s.Error, fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken.port()));
+    EXPECT_TRUE(logs.HasLine("Connect mode error: " + s.Error)) << logs.text();
     EXPECT_EQ(SavedSettings().Mode, mode);
     app->stopService();
   }
@@ -156,9 +160,9 @@ TEST_F(ControllerTest, ComputeNodeFailureByMode) {
   struct Case {
     std::string mode;
     std::string status;  // once the node has given up
-    bool logged;         // "Serve mode error: ..."
   };
-  const std::vector<Case> cases = {{"serve", "error", false}, {"both", "connected", true}};
+  // Logged as "Serve mode error: ..." in both; the proxy of both mode goes on.
+  const std::vector<Case> cases = {{"serve", "error"}, {"both", "connected"}};
   coordinator_.Always(fakes::Endpoint::kRegister, fakes::Respond(500, R"({"error":"down"})"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -175,12 +179,7 @@ TEST_F(ControllerTest, ComputeNodeFailureByMode) {
       }
       return false;
     };
-    if (c.logged) {
-      ASSERT_TRUE(Eventually(failed));
-    } else {
-      ASSERT_TRUE(Eventually([&] { return app->Status().Status == "error"; }));
-      EXPECT_FALSE(failed());
-    }
+    ASSERT_TRUE(Eventually(failed));
     StatusInfo s = app->Status();
     EXPECT_EQ(s.Mode, c.mode);
     EXPECT_EQ(s.Status, c.status);

@@ -131,5 +131,19 @@ TEST(CliE2E, HeadlessConnectAcceptedServesHealthAndStoresGivenFlags) {
   EXPECT_NE(c.Err().find("Shutting down..."), std::string::npos) << c.Err();
 }
 
+TEST(CliE2E, HeadlessConnectOnATakenPortSaysSo) {
+  fakes::FakeServer holder;  // holds the port
+  TempDir home;
+  home.Write(".quorvex/config.toml", SettingsFor("http://127.0.0.1:9", "token = \"tok\"\nprivacy_accepted = true\n") +
+                                         "dashboard_port = " + std::to_string(FreePort()) + "\n");
+  const std::string port = std::to_string(holder.Port());
+  Child c({"connect", "--no-tray", "-p", port}, BaseEnv(home.path()));
+  const std::string line = "Connect mode error: listen tcp 127.0.0.1:" + port + ": bind: address already in use\n";
+  EXPECT_TRUE(Eventually([&] { return c.Err().find(line) != std::string::npos; })) << c.Err();
+  ASSERT_TRUE(c.WaitCatching(SIGTERM));
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace quorvex::e2e
