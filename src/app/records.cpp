@@ -7,6 +7,7 @@ void WriteJSON(platform::json::Writer& w, const UpdateInfo& u) {
   if (!u.Latest.empty()) w.Member("latest", u.Latest);
   w.Member("current", u.Current);
   if (!u.CheckedAt.empty()) w.Member("checked_at", u.CheckedAt);
+  if (!u.Error.empty()) w.Member("error", u.Error);
   w.EndObject();
 }
 

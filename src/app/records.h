@@ -30,6 +30,7 @@ struct UpdateInfo {
   std::string Latest;     // left out of the JSON when empty
   std::string Current;
   std::string CheckedAt;  // RFC 3339 in UTC; left out of the JSON when empty
+  std::string Error;      // why the last check failed; "" (left out) after a success
 
   bool operator==(const UpdateInfo&) const = default;
 };

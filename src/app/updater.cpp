@@ -514,6 +514,10 @@ void Updater::CheckNow() {
   auto latest = fetchLatestVersion(baseURLOf(opts_));
   if (!latest) {
     Logf("Update check failed: {}", latest.error().message());
+    // Kept beside the last good result, so that the dashboard can tell a
+    // failed check from an up-to-date one.
+    std::lock_guard lk(mu_);
+    info_.Error = latest.error().message();
     return;
   }
   const bool available = isNewer(*latest, version_);
@@ -522,6 +526,7 @@ void Updater::CheckNow() {
     info_.Latest = *latest;
     info_.CheckedAt = nowRFC3339();
     info_.Available = available;
+    info_.Error.clear();
   }
   // Our lock is released: the controller's lock comes first in the order.
   if (auto app = app_.lock()) {

@@ -1,6 +1,9 @@
 // The JSON forms of the status record and its parts, to the byte.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "app/records.h"
 
 namespace quorvex::app {
@@ -67,8 +70,24 @@ TEST(RecordsTest, StatusRecordLeavesOutWhatIsAbsent) {
                            kConfigJSON + R"(,"battery_paused":false,"battery":{"on_battery":false,"percent":-1}})");
 }
 
-TEST(RecordsTest, UpdateInfoBeforeAnyCheck) {
-  EXPECT_EQ(toJSON(UpdateInfo{false, "", "v0.7.0", ""}), R"({"available":false,"current":"v0.7.0"})");
+TEST(RecordsTest, UpdateInfoByCheckOutcome) {
+  struct Case {
+    std::string name;
+    UpdateInfo info;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"before any check", {false, "", "v0.7.0", ""}, R"({"available":false,"current":"v0.7.0"})"},
+      {"first check failed", {false, "", "v0.7.0", "", "status 500"},
+       R"({"available":false,"current":"v0.7.0","error":"status 500"})"},
+      {"failed after a good one", {true, "v0.8.0", "v0.7.0", "2026-01-05T14:03:07Z", "EOF"},
+       R"({"available":true,"latest":"v0.8.0","current":"v0.7.0","checked_at":"2026-01-05T14:03:07Z",)"
+       R"("error":"EOF"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(toJSON(c.info), c.want);
+  }
 }
 
 }  // namespace

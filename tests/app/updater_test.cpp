@@ -257,8 +257,11 @@ TEST_F(UpdaterTest, ChecksKeepTheStateOfTheLastSuccessfulOne) {
     std::vector<std::string> lines(entries.begin() + static_cast<std::ptrdiff_t>(logged), entries.end());
     UpdateInfo info = u.Info();
     if (!s.failure.empty()) {
-      EXPECT_EQ(info, before);
+      // The last good result stays, with the failure beside it.
       ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ("Update check failed: " + info.Error, lines[0]);
+      info.Error = before.Error;
+      EXPECT_EQ(info, before);
       if (s.failure.ends_with("*")) {
         EXPECT_TRUE(lines[0].starts_with(s.failure.substr(0, s.failure.size() - 1))) << lines[0];
       } else {
@@ -266,6 +269,7 @@ TEST_F(UpdaterTest, ChecksKeepTheStateOfTheLastSuccessfulOne) {
       }
       continue;
     }
+    EXPECT_EQ(info.Error, "");
     EXPECT_EQ(lines, s.lines);
     EXPECT_EQ(info.Available, s.available);
     EXPECT_EQ(info.Latest, s.latest);

@@ -201,6 +201,25 @@ test('log lines render as text, and an empty ring says so', async () => {
   });
 });
 
+test('the log view shows the time once', async () => {
+  await withDashboard((s) => {
+    acceptedPrivacy(s);
+    s.logs = [
+      { time: '21:55:12', message: '2026/12/12 21:55:12 Connect mode error: bind' },
+      { time: '21:55:12', message: 'second line of the record' },
+      { time: '21:55:13', message: 'at 2026/12/12 21:55:13 as text' },
+      { time: '21:55:14', message: '2026/12/12 not the logger' },
+    ];
+  }, async ({ page }) => {
+    await eventually(async () => assert.deepEqual(await page.locator('#log-box .log-line').allTextContents(), [
+      '21:55:12Connect mode error: bind',
+      '21:55:12second line of the record',
+      '21:55:13at 2026/12/12 21:55:13 as text',
+      '21:55:142026/12/12 not the logger',
+    ]));
+  });
+});
+
 test('without Ollama the warning shows and Give and Both are off', async () => {
   await withDashboard((s) => { s.ollama = { reachable: false, url: 'http://127.0.0.1:9' }; },
     async ({ page, fake }) => {
@@ -302,6 +321,28 @@ test('settings form: typing is not overwritten and Save posts all four fields', 
     await page.click('#config-header');
     await expectVisible(page, '#config-body', false);
     assert.equal(await text(page, '#config-toggle'), 'Show');
+  });
+});
+
+test('a failed update check says so until a check succeeds', async () => {
+  const failed = { available: false, current: '1.4.2', error: 'Get "https://releases.invalid": EOF' };
+  await withDashboard((s) => {
+    acceptedPrivacy(s);
+    // The check at start failed: no good check yet.
+    s.status.update = failed;
+    s.checkUpdate = failed;
+  }, async ({ page, fake }) => {
+    await expectText(page, '#update-text', 'Check failed');
+    await page.click('#check-update');
+    await eventually(() => assert.equal(fake.posts('/api/check-update').length, 1));
+    // Status answers after the check keep saying so.
+    const seen = fake.requests.filter((r) => r.path === '/api/status').length;
+    await eventually(() => assert.ok(fake.requests.filter((r) => r.path === '/api/status').length > seen + 1));
+    assert.equal((await text(page, '#update-text')).trim(), 'Check failed');
+
+    fake.state.checkUpdate = { available: false, current: '1.4.2', checked_at: '2024-05-02T10:00:00Z' };
+    await page.click('#check-update');
+    await expectText(page, '#update-text', 'Up to date (1.4.2)');
   });
 });
 

@@ -40,6 +40,7 @@ function defaultState() {
     },
     privacy: { accepted: false, terms_accepted_use: false, terms_accepted_give: false },
     logs: null,
+    checkUpdate: { available: true, latest: '9.9.9', current: '1.4.2' },
     benchmark: { result: null, running: false },
     ollama: { reachable: true, url: 'http://127.0.0.1:2' },
     network: { nodes_online: 3, total_concurrent_slots: 8, total_tps_capacity: 123.4 },
@@ -103,7 +104,10 @@ async function startFakeDashboard(tweak) {
       case 'GET /api/auth/status': return json(res, 200, state.auth);
       case 'POST /api/auth/start': return json(res, 200, state.authStart);
       case 'POST /api/auth/poll': return json(res, 200, { status: state.pollStatus });
-      case 'POST /api/check-update': return json(res, 200, { available: true, latest: '9.9.9', current: '1.4.2' });
+      case 'POST /api/check-update':
+        // As the real one: the status record carries the updater's state too.
+        state.status.update = state.checkUpdate;
+        return json(res, 200, state.checkUpdate);
       case 'GET /api/privacy': {
         const mode = url.searchParams.get('mode') || '';
         return json(res, 200, {

@@ -261,7 +261,9 @@
 
     if (s.update) {
       const t = $('update-text');
-      if (s.update.available === true) {
+      if (s.update.error) {
+        t.textContent = 'Check failed';
+      } else if (s.update.available === true) {
         setTextWithBold(t, 'Update available: ', s.update.latest || '');
       } else if (s.update.checked_at) {
         t.textContent = 'Up to date (' + (s.version || '') + ')';
@@ -593,6 +595,10 @@
 
   // ---- logs ----
 
+  // The first line of a log record still starts with the logger's own date
+  // and time; the time column already shows when it was written.
+  const LOGGER_PREFIX = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+
   function renderLogs(entries) {
     const box = $('log-box');
     const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight <= 30;
@@ -611,7 +617,7 @@
       t.textContent = e && e.time ? e.time : '';
       const m = document.createElement('span');
       m.className = 'log-msg';
-      m.textContent = e && e.message ? e.message : '';
+      m.textContent = e && e.message ? String(e.message).replace(LOGGER_PREFIX, '') : '';
       line.append(t, m);
       return line;
     });
@@ -628,7 +634,9 @@
       const r = await request('POST', '/api/check-update');
       if (!r.ok) return;
       const d = r.data || {};
-      if (d.available === true) {
+      if (d.error) {
+        t.textContent = 'Check failed';
+      } else if (d.available === true) {
         setTextWithBold(t, 'Update available: ', d.latest || '');
       } else {
         t.textContent = 'Up to date';
