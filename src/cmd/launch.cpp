@@ -42,7 +42,7 @@ constexpr char kClaudeLong[] =
     "  ANTHROPIC_BASE_URL=http://127.0.0.1:11435 claude";
 
 constexpr char kInstallHint[] = "npm install -g @anthropic-ai/claude-code";
-// The tool insists on some key; the proxy does not look at it.
+// The tool insists on some credential; the proxy does not look at it.
 constexpr char kPlaceholderKey[] = "quorvex-local";
 constexpr auto kProxyStartLimit = std::chrono::seconds(10);
 constexpr std::string_view kNetworkPrefix = "network:";
@@ -133,13 +133,20 @@ ModelAliases resolveModelAliases(const Command& cmd, const config::Config& cfg) 
 
 std::vector<std::string> buildClaudeEnv(const std::vector<std::string>& inherited, std::string_view proxy_url,
                                         const ModelAliases& aliases) {
-  std::vector<std::string> all = inherited;
+  // An API key makes the interactive tool ask whether to use it, and the
+  // suggested answer leaves it unable to log in; a gateway token is taken
+  // without asking. The user's own key must not reach the tool either.
+  std::vector<std::string> all;
+  all.reserve(inherited.size() + 7);
+  for (const auto& entry : inherited) {
+    if (envName(entry) != "ANTHROPIC_API_KEY") all.push_back(entry);
+  }
   all.push_back(fmt::format("ANTHROPIC_BASE_URL={}", proxy_url));
   all.push_back("ANTHROPIC_MODEL=" + aliases.Default);
   all.push_back("ANTHROPIC_DEFAULT_OPUS_MODEL=" + aliases.Opus);
   all.push_back("ANTHROPIC_DEFAULT_SONNET_MODEL=" + aliases.Sonnet);
   all.push_back("ANTHROPIC_DEFAULT_HAIKU_MODEL=" + aliases.Haiku);
-  all.push_back(std::string("ANTHROPIC_API_KEY=") + kPlaceholderKey);
+  all.push_back(std::string("ANTHROPIC_AUTH_TOKEN=") + kPlaceholderKey);
   // A program reading its environment may take the first or the last of two
   // entries with one name: keep only the last, where it stands.
   std::set<std::string, std::less<>> seen;

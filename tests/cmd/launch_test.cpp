@@ -57,7 +57,8 @@ TEST(Launch, ModelAliasesFromSettingsAndFlags) {
 
 TEST(Launch, ToolEnvironmentHasEachNameOnceWithTheLaunchersValue) {
   const std::vector<std::string> inherited = {
-      "A=1", "ANTHROPIC_BASE_URL=http://old", "B=2", "ANTHROPIC_API_KEY=sk-user", "A=3", "ANTHROPIC_BASE_URL=",
+      "A=1", "ANTHROPIC_BASE_URL=http://old", "B=2",   "ANTHROPIC_API_KEY=sk-user", "ANTHROPIC_AUTH_TOKEN=tok-user",
+      "A=3", "ANTHROPIC_BASE_URL=",           "ANTHROPIC_API_KEY",
   };
   auto env = buildClaudeEnv(inherited, "http://127.0.0.1:12000", {"network:d", "network:o", "network:s", "network:h"});
   const std::vector<std::string> want_tail = {
@@ -69,10 +70,12 @@ TEST(Launch, ToolEnvironmentHasEachNameOnceWithTheLaunchersValue) {
   EXPECT_EQ(env[0], "B=2");
   EXPECT_EQ(env[1], "A=3");
   for (size_t i = 0; i < want_tail.size(); ++i) EXPECT_EQ(env[2 + i], want_tail[i]);
-  EXPECT_TRUE(env.back().starts_with("ANTHROPIC_API_KEY=")) << env.back();
-  EXPECT_NE(env.back(), "ANTHROPIC_API_KEY=sk-user");
+  // The placeholder as a gateway token; no API key at all, not even the user's.
+  EXPECT_TRUE(env.back().starts_with("ANTHROPIC_AUTH_TOKEN=")) << env.back();
+  EXPECT_NE(env.back(), "ANTHROPIC_AUTH_TOKEN=tok-user");
   std::set<std::string> names;
   for (const auto& e : env) EXPECT_TRUE(names.insert(e.substr(0, e.find('='))).second) << e;
+  EXPECT_FALSE(names.contains("ANTHROPIC_API_KEY"));
 }
 
 class WaitForProxy : public ::testing::Test {

@@ -82,7 +82,8 @@ TEST_F(LaunchE2E, ToolSeesEachVariableOnceWithLauncherValuesAndItsArguments) {
   EXPECT_EQ(anthropic[3], "ANTHROPIC_DEFAULT_SONNET_MODEL=network:m1");
   EXPECT_EQ(anthropic[4], "ANTHROPIC_DEFAULT_HAIKU_MODEL=network:m1");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(anthropic[5], m, std::regex("ANTHROPIC_API_KEY=([a-z]+-[a-z]+)"))) << anthropic[5];
+  // A gateway token, taken without a question; the user's API key is gone.
+  ASSERT_TRUE(std::regex_match(anthropic[5], m, std::regex("ANTHROPIC_AUTH_TOKEN=([a-z]+-[a-z]+)"))) << anthropic[5];
   EXPECT_EQ(m[1].length(), 13);
   EXPECT_NE(c.Err().find("quorvex proxy ready at " + url + "\n"), std::string::npos) << c.Err();
 }
