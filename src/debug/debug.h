@@ -45,8 +45,9 @@ void Logf(std::string_view tag, fmt::format_string<Args...> format, Args&&... ar
   platform::LogLine(std::string_view(buf.data(), buf.size()));
 }
 
-// "[DEBUG] <tag>: <label> (<n> bytes):" followed by the body on its own
-// lines, as one log entry; nothing below level 2.
+// "[DEBUG] <tag>: <label> (<n> bytes):\n" followed by the body, as one log
+// entry (so one line: the logger escapes its line feeds); nothing below
+// level 2.
 void LogBody(std::string_view tag, std::string_view label, std::string_view body);
 
 // The start-up lines telling that debug output is on; nothing at level 0.

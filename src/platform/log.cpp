@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace quorvex::platform {
 namespace {
@@ -16,6 +17,36 @@ std::mutex& Mu() {
 LogWriter& Writer() {
   static LogWriter* w = new LogWriter();
   return *w;
+}
+
+// Control characters as visible escapes, so that no text inside an entry can
+// end the line or move the cursor: every entry stays one line on a terminal
+// and one line in the dashboard's ring, whatever a peer sent.
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.substr(plain));
 }
 
 }  // namespace
@@ -42,9 +73,13 @@ std::string LogPrefix(std::time_t t) {
 }
 
 void LogLine(std::string_view message) {
+  // The one line feed that ends an entry is the logger's own; any other is
+  // written as an escape.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string entry = LogPrefix(std::time(nullptr));
-  entry.append(message);
-  if (entry.back() != '\n') entry.push_back('\n');
+  entry.reserve(entry.size() + message.size() + 1);
+  appendEscaped(entry, message);
+  entry.push_back('\n');
   std::lock_guard lk(Mu());
   if (Writer()) {
     Writer()(entry);

@@ -1,6 +1,8 @@
 // The process-wide line logger. Every entry is "2006/01/02 15:04:05 " (local
-// time) + message + a line feed when the message has none, written whole by
-// one call of the current writer (standard error unless replaced). Thread-safe.
+// time) + message + one line feed, written whole by one call of the current
+// writer (standard error unless replaced). An entry is always one line:
+// control characters inside the message (line feeds included) are written as
+// escapes ("\n", "\r", "\t", "\x1b"). Thread-safe.
 #pragma once
 
 #include <fmt/core.h>

@@ -790,6 +790,18 @@ TEST_F(WebUITest, LogsAndUpdateCheck) {
                                r.body.substr(10, 8) + "\",\"message\":\"two\"}]\n"))
       << r.body;
 
+  {
+    SCOPED_TRACE("peer text with line breaks stays one entry");
+    auto logs = app_->Logs();
+    platform::SetLogWriter([logs](std::string_view entry) { logs->Write(entry); });
+    platform::Logf("request {} done", "r1\r\nX-Injected: 1");
+    platform::SetLogWriter({});
+    Reply after = Get("/api/logs");
+    // JSON doubles the backslash of each visible escape.
+    EXPECT_NE(after.body.find(" request r1\\\\r\\\\nX-Injected: 1 done\"}"), std::string::npos) << after.body;
+    EXPECT_EQ(after.body.find("\"message\":\"X-Injected"), std::string::npos) << after.body;
+  }
+
   ExpectJSON(Post("/api/check-update"), 200, "{\"available\":false,\"current\":\"v0.7.0\"}\n");
   auto updater = std::make_shared<FakeUpdater>();
   app_->SetUpdater(updater);
