@@ -257,7 +257,7 @@ TEST_F(ProxyTest, DebugLinesDescribeTheIncomingRequest) {
   EXPECT_TRUE(logs.Has(
       fmt::format("[DEBUG] connect: incoming /v1/messages hint_model=\"claude-sonnet-4\" bytes={}\n", body.size())));
   EXPECT_TRUE(logs.Has("[DEBUG] connect <- client: model=\"claude-sonnet-4\" messages=1"));
-  EXPECT_TRUE(logs.Has(fmt::format("[DEBUG] connect <- client: full payload ({} bytes):\n{}", body.size(), body)));
+  EXPECT_TRUE(logs.Has(fmt::format("[DEBUG] connect <- client: full payload ({} bytes):\\n{}", body.size(), body)));
 }
 
 TEST_F(ProxyTest, PassthroughStreamsEachEventAsOllamaSendsIt) {
