@@ -1,13 +1,18 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <fmt/core.h>
+
+#include "platform/io.h"
 
 namespace quorvex::platform {
 
@@ -67,14 +72,75 @@ Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", path)));
+  auto too_large = [&] { return Fail(TooLargeError(limit, "file").Wrap(fmt::format("read {}", path))); };
+  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
+  // The file may grow while it is read: the limit holds for what is read.
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) return too_large();
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempSuffix = 6;  // the X's of mkostemp
+
+// How old a temporary file must be before it counts as left behind: a live
+// writer takes milliseconds, and this keeps a fresh file of another writer
+// that has not locked it yet.
+constexpr time_t kLeftoverAge = 60;
+
+// Removes the temporary files that an earlier write of <dir>/<base> left
+// behind when it was killed: only names of our own pattern, only regular
+// files, only old ones that no live writer holds locked.
+void removeLeftovers(const std::string& dir, std::string_view base) {
+  const std::string prefix = fmt::format(".{}{}", base, kTempInfix);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+    UniqueFd fd(::openat(::dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) continue;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime < kLeftoverAge) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    (void)::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string dir = parentDir(path);
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-XXXXXX";
+  removeLeftovers(dir, base);
+  std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + std::string(kTempInfix) + "XXXXXX";
   int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (raw < 0) return Fail(PathError("open", path, errno));
   UniqueFd fd(raw);
+  // Held until the file is renamed or removed: tells a later writer's
+  // clean-up that this one is alive.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   auto fail = [&](std::string_view op, int e) {
     ::unlink(tmp.c_str());
     return Fail(PathError(op, path, e));

@@ -48,6 +48,13 @@ const Error& ErrNotExist();
 // "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);
 
+// Like ReadFile, for a file that someone else may have replaced: only a
+// regular file (a link to one counts) of at most limit bytes is read.
+// Anything else fails before a byte is read: "read <path>: is a directory",
+// "read <path>: not a regular file", or "read <path>: file too large: over the limit of ..." (Is()
+// ErrTooLarge()). Opening never waits for a FIFO's writer.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
 // Replaces the file at path with data so that a reader sees either the old
 // or the new content, never a part: a temporary file in the same directory
 // is written, synced and renamed over path. The file ends with exactly the

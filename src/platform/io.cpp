@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/core.h>
+
 namespace quorvex::platform {
 
 namespace {
@@ -19,6 +21,39 @@ const Error& ErrEOF() {
   return e;
 }
 
+const Error& ErrTooLarge() {
+  static const Error e = Error::Sentinel("body too large");
+  return e;
+}
+
+Error TooLargeError(size_t limit, std::string_view what) {
+  std::string size;
+  if (limit >= (1u << 20) && limit % (1u << 20) == 0) {
+    size = fmt::format("{} MiB", limit >> 20);
+  } else if (limit >= (1u << 10) && limit % (1u << 10) == 0) {
+    size = fmt::format("{} KiB", limit >> 10);
+  } else {
+    size = fmt::format("{} bytes", limit);
+  }
+  return Error::WithCause(fmt::format("{} too large: over the limit of {}", what, size), ErrTooLarge());
+}
+
+Result<size_t> LimitedReader::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (left_ == 0) {
+    // Only a peer that goes on past the limit is refused; one that ends
+    // exactly there is not.
+    char probe;
+    auto got = r_.Read(&probe, 1);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return size_t{0};
+    return Fail(TooLargeError(limit_));
+  }
+  auto got = r_.Read(buf, std::min(n, left_));
+  if (got) left_ -= *got;
+  return got;
+}
+
 Result<std::string> ReadAll(Reader& r, size_t limit) {
   std::string out;
   char buf[16384];
@@ -26,7 +61,7 @@ Result<std::string> ReadAll(Reader& r, size_t limit) {
     auto n = r.Read(buf, sizeof buf);
     if (!n) return Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return Fail("body too large");
+    if (out.size() + *n > limit) return Fail(TooLargeError(limit));
     out.append(buf, *n);
   }
 }
@@ -39,6 +74,23 @@ std::string ReadRest(Reader& r, size_t limit) {
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }
+  return out;
+}
+
+std::string ReadErrorBody(Reader& r, size_t limit) {
+  // One byte more than fits tells a body that ends at the limit from one
+  // that goes on.
+  std::string body = ReadRest(r, limit == SIZE_MAX ? limit : limit + 1);
+  return CutText(body, limit);
+}
+
+std::string CutText(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t end = limit;
+  // Back to the first byte of the sequence the cut would split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80 && limit - end < 3) --end;
+  std::string out(s.substr(0, end));
+  out += kTruncatedMark;
   return out;
 }
 

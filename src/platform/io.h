@@ -24,14 +24,50 @@ class Reader {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
+// Every read of a peer's answer has a limit: what a peer sends is never
+// trusted to end. These are the limits shared by the readers of JSON answers
+// and of error bodies.
+inline constexpr size_t kMaxJSONAnswer = 4 << 20;
+inline constexpr size_t kMaxErrorBody = 4 << 10;
+
+// What a text cut to its limit ends with.
+inline constexpr std::string_view kTruncatedMark = "... (truncated)";
+
+// "body too large", recognised with Is(); the errors of the limited readers
+// carry it and name the limit: "body too large: over the limit of 4 MiB"
+// ("file too large: ..." with what = "file").
+const Error& ErrTooLarge();
+Error TooLargeError(size_t limit, std::string_view what = "body");
+
+// Passes at most limit bytes of r through. When r has more, the read that
+// would go past the limit fails with TooLargeError(limit) instead, so a
+// decoder on top stops there.
+class LimitedReader : public Reader {
+ public:
+  LimitedReader(Reader& r, size_t limit) : r_(r), left_(limit), limit_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  Reader& r_;
+  size_t left_;
+  size_t limit_;
+};
+
 // Reads everything up to the end (or an error), at most limit bytes; more
-// than limit is an error "body too large".
+// than limit is TooLargeError(limit).
 Result<std::string> ReadAll(Reader& r, size_t limit = SIZE_MAX);
 
 // Reads up to the end, the first read error or limit bytes, whichever comes
-// first, and keeps what arrived: for answer bodies that only go into an
-// error text, where a cut-off body is still worth showing.
+// first, and keeps what arrived.
 std::string ReadRest(Reader& r, size_t limit = SIZE_MAX);
+
+// The rest of an answer for an error text, a log line or an event: at most
+// limit bytes; a longer body is cut (see CutText). Stops reading there.
+std::string ReadErrorBody(Reader& r, size_t limit = kMaxErrorBody);
+
+// s when it fits in limit bytes; else its first limit bytes, cut back to
+// the start of a UTF-8 sequence, followed by kTruncatedMark.
+std::string CutText(std::string_view s, size_t limit = kMaxErrorBody);
 
 // Splits a stream into lines ending in "\n" (a "\r" before it is removed,
 // the last line may lack its "\n"). A line longer than max_line is an error

@@ -144,6 +144,20 @@ Route Stream(std::vector<std::string> pieces, std::chrono::milliseconds gap, std
   };
 }
 
+Route Endless(int status, std::string head, std::shared_ptr<std::atomic<size_t>> sent, char filler, size_t cap) {
+  return [=](http::ResponseWriter& w, http::ServerRequest&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    if (!w.WriteFlush(head)) return;
+    *sent += head.size();
+    const std::string chunk(64 << 10, filler);
+    while (*sent < cap) {
+      if (!w.WriteFlush(chunk)) return;
+      *sent += chunk.size();
+    }
+  };
+}
+
 Route Hang() {
   return [](http::ResponseWriter&, http::ServerRequest& r) { r.ctx.Wait(); };
 }

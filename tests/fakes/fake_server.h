@@ -4,6 +4,7 @@
 // Thread-safe: routes may be changed and records read while it serves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -90,6 +91,12 @@ Route Sequence(std::vector<Route> routes);
 // Streams pieces (flushed one by one) with a pause before each but the first.
 Route Stream(std::vector<std::string> pieces, std::chrono::milliseconds gap,
              std::string content_type = "application/x-ndjson");
+// Answers status with head as the body's start, then filler without end:
+// a peer that never stops. Counts every byte it got written (head included)
+// in *sent, and stops when the client goes away or, so that a reader without
+// a limit still ends, after cap bytes.
+Route Endless(int status, std::string head, std::shared_ptr<std::atomic<size_t>> sent, char filler = 'a',
+              size_t cap = size_t{256} << 20);
 // Answers nothing until the client goes away or the server stops.
 Route Hang();
 // Closes the connection without an answer: reset (RST) or a plain close (EOF).
