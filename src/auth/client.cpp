@@ -83,7 +83,7 @@ Result<AccountResponse> decodeAccount(std::string_view body) {
 
 
 Error statusError(std::string_view prefix, http::Response& resp) {
-  std::string body = platform::ReadRest(resp);
+  std::string body = platform::ReadErrorBody(resp);
   resp.Close();
   return Error(fmt::format("{}: status {}: {}", prefix, resp.status(), body));
 }
@@ -92,7 +92,7 @@ Error statusError(std::string_view prefix, http::Response& resp) {
 // does not decode.
 template <class T>
 Result<T> decodeOK(http::Response& resp, std::string_view prefix, Result<T> (*decode)(std::string_view)) {
-  auto body = platform::ReadAll(resp);
+  auto body = platform::ReadAll(resp, platform::kMaxJSONAnswer);
   resp.Close();
   std::string decode_prefix = fmt::format("{}: decode", prefix);
   if (!body) return platform::Wrapped(body.error(), decode_prefix);
@@ -150,12 +150,17 @@ Result<PollResponse> Client::PollDeviceFlow(const Context& ctx, std::string_view
   http::Response& r = **resp;
   if (r.status() == 200) return decodeOK<PollResponse>(r, kPollPrefix, decodePoll);
 
-  std::string body = platform::ReadRest(r);
+  // Read like a JSON answer, for its error object; what goes into the error
+  // text is cut like any error body.
+  std::string body = platform::ReadRest(r, platform::kMaxJSONAnswer + 1);
   r.Close();
   auto decoded = decodePoll(body);
-  if (!decoded) return Fail(fmt::format("{}: status {}: {}", kPollPrefix, r.status(), body));
+  if (!decoded || body.size() > platform::kMaxJSONAnswer) {
+    return Fail(fmt::format("{}: status {}: {}", kPollPrefix, r.status(), platform::CutText(body)));
+  }
   if (decoded->Error) {
-    return Fail(fmt::format("{}: {}: {}", kPollPrefix, decoded->Error->Type, decoded->Error->Message));
+    return Fail(fmt::format("{}: {}", kPollPrefix,
+                            platform::CutText(fmt::format("{}: {}", decoded->Error->Type, decoded->Error->Message))));
   }
   return Fail(fmt::format("{}: unexpected status {}", kPollPrefix, r.status()));
 }

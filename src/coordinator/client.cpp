@@ -114,19 +114,21 @@ Result<http::Request> newRequest(std::string method, std::string url, std::strin
   return req;
 }
 
-Result<std::string> okBody(Result<std::unique_ptr<http::Response>> resp, std::string_view prefix) {
+Result<std::string> okBody(Result<std::unique_ptr<http::Response>> resp, std::string_view prefix, size_t limit) {
   if (!resp) return platform::Wrapped(resp.error(), prefix);
   http::Response& r = **resp;
   if (r.status() != 200) return Fail(statusError(prefix, r));
-  auto body = platform::ReadAll(r);
+  auto body = platform::ReadAll(r, limit);
   r.Close();
-  if (!body) return Fail(body.error());
+  if (!body) {
+    if (body.error().Is(platform::ErrTooLarge())) return platform::Wrapped(body.error(), prefix);
+    return Fail(body.error());
+  }
   return body;
 }
 
-
 Error statusError(std::string_view prefix, http::Response& resp) {
-  std::string body = platform::ReadRest(resp);
+  std::string body = platform::ReadErrorBody(resp);
   resp.Close();
   return Error(fmt::format("{}: status {}: {}", prefix, resp.status(), body));
 }

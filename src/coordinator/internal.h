@@ -8,6 +8,7 @@
 
 #include "platform/error.h"
 #include "platform/http_client.h"
+#include "platform/io.h"
 
 namespace quorvex::coordinator::internal {
 
@@ -22,16 +23,15 @@ inline constexpr int kRetries = 3;
 platform::Result<http::Request> newRequest(std::string method, std::string url, std::string_view token,
                                            std::string_view content_type = "", std::string body = "");
 
-// The body of a 200 answer, read whole; the answer is closed on every path.
-// A transport error becomes "<prefix>: %w", another status the status
-// error; a read failure is returned as it came.
+// The body of a 200 answer, read whole up to limit bytes; the answer is
+// closed on every path. A transport error becomes "<prefix>: %w", another
+// status the status error, a longer body "<prefix>: body too large: ..."; a
+// read failure is returned as it came.
 platform::Result<std::string> okBody(platform::Result<std::unique_ptr<http::Response>> resp,
-                                     std::string_view prefix);
+                                     std::string_view prefix, size_t limit = platform::kMaxJSONAnswer);
 
-// Reads the rest of an answer; a read failure keeps what came before it.
-std::string readRest(http::Response& resp);
-
-// "<prefix>: status %d: %s" with the whole body; closes the answer.
+// "<prefix>: status %d: %s" with the body, cut to the error-body limit
+// (and marked so); closes the answer.
 platform::Error statusError(std::string_view prefix, http::Response& resp);
 
 // Refuses a value from the coordinator that is going into a header or a URL

@@ -16,6 +16,10 @@ using internal::kRetries;
 
 namespace {
 
+// A task's payload is a consumer's whole request, which a proxy accepts up
+// to 64 MiB; the coordinator's wrapping gets as much again.
+constexpr size_t kMaxTaskPayload = 128 << 20;
+
 void writeRawMap(json::Writer& w, const RawMap& m) {
   w.BeginObject();
   for (const auto& [key, raw] : m) w.Key(key).Raw(raw);
@@ -175,7 +179,7 @@ Result<std::string> Client::FetchTaskPayload(std::string_view fetch_url, std::st
   if (auto st = internal::checkIdentifier("connection token", connection_token, false); !st) return Fail(st.error());
   auto req = internal::newRequest("GET", std::move(*url), connection_token);
   if (!req) return Fail(req.error());
-  return internal::okBody(HTTPClient->Do(Context::Background(), std::move(*req)), "fetch task");
+  return internal::okBody(HTTPClient->Do(Context::Background(), std::move(*req)), "fetch task", kMaxTaskPayload);
 }
 
 Status Client::ReportCompletion(const Context& ctx, CompletionReport report) const {

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_coordinator_auth.h"
 #include "fakes/fake_server.h"
+#include "platform/io.h"
 
 namespace quorvex::auth {
 namespace {
@@ -249,6 +250,58 @@ TEST_F(AuthClientTest, OtherStatusesFailWithTheWholeBody) {
     if (c.answer) fake_.Next(endpointOf(c.op), c.answer);
     EXPECT_EQ(run(client_, c.op, "pat-unknown"), c.want);
   }
+}
+
+// An account service that never stops sending: a JSON answer is read up to
+// its limit, an error body goes into the text cut and marked.
+TEST_F(AuthClientTest, EndlessAnswersStopAtTheLimit) {
+  constexpr size_t kBufferSlack = size_t{16} << 20;  // loopback buffers the fake counts as sent
+  const std::string mark(platform::kTruncatedMark);
+  const std::string cut_error = std::string(platform::kMaxErrorBody, 'x') + mark;
+  struct Case {
+    Op op;
+    int status;
+    std::string head;
+    char filler;
+    std::string want;  // "" for success
+    size_t read;       // how far the client reads
+  };
+  const Case cases[] = {
+      {Op::kStart, 200, R"({"device_code":")", 'a', "start device flow: decode: body too large: over the limit of 4 MiB",
+       platform::kMaxJSONAnswer},
+      {Op::kPoll, 200, R"({"status":"pending"})", ' ', "poll device flow: decode: body too large: over the limit of 4 MiB",
+       platform::kMaxJSONAnswer},
+      {Op::kAccount, 200, "[", '[', "get account: decode: body too large: over the limit of 4 MiB",
+       platform::kMaxJSONAnswer},
+      // Only the status of a revocation counts; its body is not read.
+      {Op::kRevoke, 200, "{}", ' ', "", 0},
+      {Op::kStart, 500, "", 'x', "start device flow: status 500: " + cut_error, platform::kMaxErrorBody},
+      {Op::kRevoke, 401, "", 'x', "revoke token: status 401: " + cut_error, platform::kMaxErrorBody},
+      {Op::kAccount, 404, "", 'x', "get account: status 404: " + cut_error, platform::kMaxErrorBody},
+      // A refused poll is read like a JSON answer, for its error object.
+      {Op::kPoll, 502, "", 'x', "poll device flow: status 502: " + cut_error, platform::kMaxJSONAnswer},
+      {Op::kPoll, 400, R"({"error":{"type":"expired_token","message":")", 'x',
+       R"(poll device flow: status 400: {"error":{"type":"expired_token","message":")" +
+           std::string(platform::kMaxErrorBody - 44, 'x') + mark,
+       platform::kMaxJSONAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", prefixOf(c.op), c.status));
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    fakes::FakeServer srv;
+    srv.OnPrefix("", "/", fakes::Endless(c.status, c.head, sent, c.filler));
+    auto err = run(NewClient(srv.URL()), c.op, "pat-1");
+    EXPECT_EQ(err.value_or(""), c.want);
+    srv.Stop();
+    EXPECT_GE(sent->load(), c.read);
+    EXPECT_LT(sent->load(), c.read + kBufferSlack) << "read on past the limit";
+  }
+
+  // An error object that fits the answer but not an error text is cut too.
+  const std::string message(100000, 'm');
+  fake_.Next(AuthEndpoint::kPoll, fakes::Respond(400, R"({"error":{"type":"slow_down","message":")" + message + "\"}}"));
+  EXPECT_EQ(run(client_, Op::kPoll, "dev-code-1"),
+            "poll device flow: " + platform::CutText("slow_down: " + message));
 }
 
 TEST_F(AuthClientTest, UndecodableOKBodiesAreDecodeErrors) {
