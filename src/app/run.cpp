@@ -47,6 +47,14 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
   auto loaded = config::Load();
   if (!loaded) return platform::Wrapped(loaded.error(), "load config");
   config::Config cfg = std::move(*loaded);
+  // The flags' values are saved with the settings at the first switch.
+  if (auto st = config::CheckSettings({{"ollama_url", opts.OllamaURL},
+                                       {"coordinator_url", opts.CoordinatorURL},
+                                       {"token", opts.Token},
+                                       {"model", opts.Model}});
+      !st) {
+    return st;
+  }
   if (!opts.OllamaURL.empty()) cfg.OllamaURL = opts.OllamaURL;
   if (!opts.CoordinatorURL.empty()) cfg.CoordinatorURL = opts.CoordinatorURL;
   if (!opts.Token.empty()) cfg.Token = opts.Token;

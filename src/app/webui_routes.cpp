@@ -150,6 +150,15 @@ void WebUI::handleConfig(Writer& w, Request& r, App& app) {
         .Str("battery_mode", &battery_mode);
   }
   if (!body.ok()) return answerInvalidJSON(w);
+  // A value that the settings file would not give back is refused before
+  // anything changes; the answer names the field.
+  if (auto st = config::CheckSettings({{"coordinator_url", coordinator_url},
+                                       {"token", token},
+                                       {"ollama_url", ollama_url},
+                                       {"battery_mode", battery_mode}});
+      !st) {
+    return http::PlainError(w, 400, st.error().message());
+  }
 
   // The change goes into the controller's current record under its lock,
   // so that nothing another thread set meanwhile (a login, accepted terms,
@@ -415,6 +424,12 @@ void WebUI::handleAuthPoll(Writer& w, Request& r, App& app) {
   if (!poll) return answerError(w, 502, poll.error().message());
   if (poll->Status == "completed" && !poll->Token.empty()) {
     platform::Status saved;
+    // What the settings file could not give back is not taken at all.
+    if (auto st = config::CheckSettings(
+            {{"token", poll->Token}, {"github_login", poll->GitHubLogin}, {"user_id", poll->UserID}});
+        !st) {
+      return answerError(w, 502, st.error().message());
+    }
     {
       auto lk = app.Lock();
       config::Config& cfg = app.configLocked();

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/io.h"
 #include "platform/json.h"
 
 namespace quorvex::config {
@@ -18,6 +19,9 @@ using platform::Result;
 using platform::Status;
 namespace json = platform::json;
 
+// The cache holds one token; anything much larger was not written here.
+constexpr size_t kMaxCacheFile = 64 << 10;
+
 Result<std::string> bootstrapCachePath() {
   auto dir = ConfigDir();
   if (!dir) return Fail(dir.error());
@@ -27,7 +31,7 @@ Result<std::string> bootstrapCachePath() {
 Result<std::string> loadBootstrapCache() {
   auto path = bootstrapCachePath();
   if (!path) return Fail(path.error());
-  auto text = platform::ReadFile(*path);
+  auto text = platform::ReadRegularFile(*path, kMaxCacheFile);
   if (!text) return Fail(text.error());
   auto obj = json::ObjectReader::Parse(*text);
   if (!obj) return Fail(obj.error());
@@ -76,8 +80,10 @@ Result<std::string> FetchBootstrapToken(std::string_view base, const BootstrapOp
     r.Close();
     return cachedOr(platform::Error(fmt::format("bootstrap returned status {}", status)));
   }
-  // Only the first JSON value counts; whatever follows it is not read.
-  json::StreamDecoder dec(r);
+  // Only the first JSON value counts; whatever follows it is not read, and
+  // a value that goes on past the limit is not read to its end.
+  platform::LimitedReader limited(r, platform::kMaxJSONAnswer);
+  json::StreamDecoder dec(limited);
   auto raw = dec.Next();
   if (!raw) {
     r.Close();
@@ -89,6 +95,9 @@ Result<std::string> FetchBootstrapToken(std::string_view base, const BootstrapOp
   r.Close();
   if (!obj) return platform::Wrapped(obj.error(), "bootstrap decode");
   if (!obj->status()) return platform::Wrapped(obj->status().error(), "bootstrap decode");
+  // The token is saved with the settings later: one that could not be read
+  // back from them is refused here, before it is cached or used.
+  if (auto st = CheckSetting("token", token); !st) return platform::Wrapped(st.error(), "bootstrap decode");
   // A failed cache write only costs the fallback next time.
   if (!token.empty()) (void)saveBootstrapCache(token);
   return token;

@@ -29,6 +29,9 @@ std::string& defaultTokenValue() {
 }
 
 constexpr size_t kMaxLine = 64 * 1024;
+// Far above any settings file this program writes; the file may have been
+// replaced by something without end (a link to a device, a FIFO).
+constexpr size_t kMaxFile = 1 << 20;
 
 // Decodes one UTF-8 sequence at s[i]; 0 length when it is not valid.
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
@@ -327,7 +330,7 @@ Result<Config> Load(const BootstrapOptions& bootstrap) {
   auto path = ConfigPath();
   if (!path) return cfg;
   bool token_seen = false;
-  auto text = platform::ReadFile(*path);
+  auto text = platform::ReadRegularFile(*path, kMaxFile);
   if (text) {
     token_seen = parseSettings(*text, cfg);
   } else if (!text.error().Is(platform::ErrNotExist())) {
@@ -340,7 +343,36 @@ Result<Config> Load(const BootstrapOptions& bootstrap) {
   return cfg;
 }
 
+Status CheckSetting(std::string_view key, std::string_view value) {
+  if (value.size() > kMaxSettingLength) {
+    return Fail(fmt::format("invalid {}: longer than {} bytes", key, kMaxSettingLength));
+  }
+  return {};
+}
+
+Status CheckSettings(std::initializer_list<std::pair<std::string_view, std::string_view>> settings) {
+  for (const auto& [key, value] : settings) {
+    if (auto st = CheckSetting(key, value); !st) return st;
+  }
+  return {};
+}
+
+Status Validate(const Config& c) {
+  return CheckSettings({{"coordinator_url", c.CoordinatorURL},
+                        {"token", c.Token},
+                        {"ollama_url", c.OllamaURL},
+                        {"model", c.Model},
+                        {"mode", c.Mode},
+                        {"github_login", c.GitHubLogin},
+                        {"user_id", c.UserID},
+                        {"opus_model", c.OpusModel},
+                        {"sonnet_model", c.SonnetModel},
+                        {"haiku_model", c.HaikuModel},
+                        {"battery_mode", c.BatteryMode}});
+}
+
 Status Save(const Config& cfg) {
+  if (auto st = Validate(cfg); !st) return st;
   auto dir = ConfigDir();
   if (!dir) return Fail(dir.error());
   if (auto st = platform::EnsureDir(*dir, 0700); !st) return platform::Wrapped(st.error(), "create config dir");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -71,7 +72,26 @@ struct BootstrapOptions {
 // Never creates or changes the settings file.
 platform::Result<Config> Load(const BootstrapOptions& bootstrap = {});
 
-// Writes the whole record, atomically, mode 0600, in a 0700 directory.
+// The longest text setting that is saved: far beyond any URL, token or name,
+// and short enough that its line, escapes and all (4 bytes at most for one),
+// stays below the reader's line limit.
+inline constexpr size_t kMaxSettingLength = 8192;
+
+// Refuses a value for the text setting of that file key that the settings
+// file would not give back as it was given: one longer than
+// kMaxSettingLength bytes. The error names the key: "invalid ollama_url:
+// longer than 8192 bytes". Every saver checks what it takes from outside
+// (the dashboard, the command line, the coordinator) with this.
+platform::Status CheckSetting(std::string_view key, std::string_view value);
+
+// CheckSetting over (key, value) pairs: the first refusal.
+platform::Status CheckSettings(std::initializer_list<std::pair<std::string_view, std::string_view>> settings);
+
+// CheckSetting over every text field of the record: the first refusal.
+platform::Status Validate(const Config& cfg);
+
+// Writes the whole record, atomically, mode 0600, in a 0700 directory. A
+// record that Validate refuses is not written (its error, unchanged).
 platform::Status Save(const Config& cfg);
 
 // The plain privacy notice shown by the terminal prompt and the dashboard.

@@ -256,6 +256,24 @@ TEST_F(RunTest, UnloadableSettingsEndTheRunAtOnce) {
   EXPECT_EQ(subscribed, 0);
 }
 
+// A flag's value is saved with the settings later: one that the settings
+// file could not give back ends the run before anything starts.
+TEST_F(RunTest, FlagsTheSettingsCannotHoldEndTheRunAtOnce) {
+  WriteSettings(BaseSettings());
+  const std::string before = ReadFileOr(SettingsFile());
+  int subscribed = 0;
+  RunEnv env;
+  env.subscribe_signals = [&](std::function<void(int)> fn) {
+    ++subscribed;
+    return platform::signals::Subscribe(std::move(fn));
+  };
+  auto st = app::Run("v0.7.0", {.Model = std::string(70000, 'm')}, env);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid model: longer than 8192 bytes");
+  EXPECT_EQ(subscribed, 0);
+  EXPECT_EQ(ReadFileOr(SettingsFile()), before);
+}
+
 TEST(CanShowTrayTest, DisplayOrWaylandDisplay) {
   struct Case {
     std::string display, wayland;

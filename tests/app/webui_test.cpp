@@ -14,6 +14,7 @@
 #include "app_env.h"
 #include "benchmark/result_file.h"
 #include "fakes/fake_coordinator_auth.h"
+#include "platform/io.h"
 #include "platform/json.h"
 
 namespace quorvex::app {
@@ -367,6 +368,15 @@ TEST_F(WebUITest, SettingsSaveChangesTheCurrentRecord) {
       {"first value only", R"({"battery_mode":"keep_running"} trailing)", 200, "{\"status\":\"ok\"}\n",
        [](config::Config& c) { c.BatteryMode = "keep_running"; }},
       {"port as text", R"({"listen_port":"23456","battery_mode":"stop_all"})", 400, "Invalid JSON\n", nullptr},
+      // What the settings file could not give back is refused, by name,
+      // and nothing of the request is taken.
+      {"overlong URL", R"({"battery_mode":"stop_all","ollama_url":")" + std::string(70000, 'u') + "\"}", 400,
+       "invalid ollama_url: longer than 8192 bytes\n", nullptr},
+      {"overlong battery mode", R"({"battery_mode":")" + std::string(1 << 20, 'b') + "\"}", 400,
+       "invalid battery_mode: longer than 8192 bytes\n", nullptr},
+      {"longest value", R"({"token":")" + std::string(config::kMaxSettingLength, 't') + "\"}", 200,
+       "{\"status\":\"ok\"}\n",
+       [](config::Config& c) { c.Token = std::string(config::kMaxSettingLength, 't'); }},
       {"not an object", R"(["stop_all"])", 400, "Invalid JSON\n", nullptr},
       {"empty body", "", 400, "Invalid JSON\n", nullptr},
   };
@@ -715,6 +725,50 @@ TEST_F(WebUITest, BalanceCachesAndNeedsAToken) {
   EXPECT_EQ(calls(), 3u);
 }
 
+// Peers that never stop sending: each outgoing call of the dashboard reads
+// up to its limit and answers as for a failed call.
+TEST_F(WebUITest, OutgoingCallsStopAtTheirLimits) {
+  constexpr size_t kBufferSlack = size_t{16} << 20;  // loopback buffers the fake counts as sent
+  WebUIOptions opts = Options();
+  opts.timing.cache_ttl = 1ms;
+  StartUI(std::move(opts));
+  struct Case {
+    std::string name;
+    std::string route, path;
+    int status;
+    std::string head;
+    std::string answer;
+    size_t read;  // how far the dashboard reads
+  };
+  const std::vector<Case> cases = {
+      {"balance, endless value", "/api/balance", "/v1/ledger/balance", 200, R"({"balance":")",
+       "{\"error\":\"fetch_failed\"}\n", platform::kMaxJSONAnswer},
+      {"balance, endless error", "/api/balance", "/v1/ledger/balance", 500, "", "{\"error\":\"fetch_failed\"}\n",
+       platform::kMaxErrorBody},
+      {"network, endless value", "/api/network-status", "/v1/status", 200, R"({"network":{"online_nodes":")",
+       "{\"nodes_online\":-1}\n", 1 << 20},
+      {"network, endless error", "/api/network-status", "/v1/status", 503, "", "{\"nodes_online\":-1}\n", 0},
+      // Only the status counts; the rest is drained up to a limit.
+      {"ollama, endless body", "/api/ollama-status", "/api/tags", 200, "{", "", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeServer peer;
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    peer.On("GET", c.path, fakes::Endless(c.status, c.head, sent));
+    Edit([&](config::Config& cfg) { cfg.CoordinatorURL = cfg.OllamaURL = peer.URL(); });
+    Reply r = Get(c.route);
+    EXPECT_EQ(r.status, 200);
+    const std::string want = c.answer.empty()
+                                 ? fmt::format("{{\"reachable\":true,\"url\":{}}}\n", JSONString(peer.URL()))
+                                 : c.answer;
+    EXPECT_EQ(r.body, want);
+    peer.Stop();
+    EXPECT_GE(sent->load(), c.read);
+    EXPECT_LT(sent->load(), c.read + kBufferSlack) << "read on past the limit";
+  }
+}
+
 TEST_F(WebUITest, DeviceLoginStart) {
   StartUI();
   Reply r = Post("/api/auth/start");
@@ -750,6 +804,9 @@ TEST_F(WebUITest, DeviceLoginPollSavesACompletedLogin) {
       {"service refuses", PollAnswer::Expired(), code, 502,
        "{\"error\":\"poll device flow: expired_token: code expired\"}\n", false},
       {"not JSON", std::nullopt, "nope", 400, "Invalid JSON\n", false},
+      {"completed with a login the settings cannot hold",
+       PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = std::string(9000, 'g')}), code, 502,
+       "{\"error\":\"invalid github_login: longer than 8192 bytes\"}\n", false},
       {"completed", PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = "octo"}), code, 200,
        "{\"status\":\"completed\",\"user_id\":\"u-9\",\"github_login\":\"octo\"}\n", true},
   };

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/settings_env.h"
+#include "platform/io.h"
 
 namespace quorvex::config {
 namespace {
@@ -127,6 +128,67 @@ TEST_F(BootstrapTest, CacheFileBytesAndMode) {
   auto got = FetchBootstrapToken(coordinator_.URL(), Fast());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "second");
+}
+
+// An endpoint that never stops sending is read up to the JSON limit at most;
+// a token that the settings file could not hold is refused, never cached.
+TEST_F(BootstrapTest, HostileAnswers) {
+  constexpr size_t kBufferSlack = size_t{16} << 20;  // loopback buffers the fake counts as sent
+  struct Case {
+    const char* name;
+    int status;
+    std::string head;
+    char filler;
+    std::string want_token;
+    std::string want_error;
+    size_t read;  // how far the reader goes
+  };
+  const Case cases[] = {
+      {"endless value", 200, R"({"default_token":")", 'a', "",
+       "bootstrap decode: body too large: over the limit of 4 MiB", platform::kMaxJSONAnswer},
+      {"endless nesting", 200, "", '[', "", "bootstrap decode: body too large: over the limit of 4 MiB",
+       platform::kMaxJSONAnswer},
+      // Only the first value counts: what follows it is never read.
+      {"endless tail", 200, R"({"default_token":"tail"})", ' ', "tail", "", 0},
+      // Another status is not read at all; the cache answers.
+      {"endless error", 500, "", 'x', "cached", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_env::WriteFileRaw(CacheFile(), kCache);
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    fakes::FakeServer peer;
+    peer.On("GET", "/v1/bootstrap", fakes::Endless(c.status, c.head, sent, c.filler));
+    auto got = FetchBootstrapToken(peer.URL(), Fast());
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want_token);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().message(), c.want_error);
+    }
+    peer.Stop();
+    EXPECT_GE(sent->load(), c.read);
+    EXPECT_LT(sent->load(), c.read + kBufferSlack) << "read on past the limit";
+  }
+
+  // A token that the settings file could not hold is neither cached nor used.
+  test_env::WriteFileRaw(CacheFile(), kCache);
+  bootstrap_.AnswerRaw(200, R"({"default_token":")" + std::string(kMaxSettingLength + 1, 't') + "\"}");
+  auto got = FetchBootstrapToken(coordinator_.URL(), Fast());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "bootstrap decode: invalid token: longer than 8192 bytes");
+  EXPECT_EQ(ReadFileOr(CacheFile()), kCache);
+}
+
+// The cache is read only when it is a small regular file.
+TEST_F(BootstrapTest, CacheThatIsNotAFile) {
+  std::filesystem::create_directories(Dir());
+  std::filesystem::create_symlink("/dev/zero", CacheFile());
+  bootstrap_.AnswerRaw(503, "busy");
+  auto got = FetchBootstrapToken(coordinator_.URL(), Fast());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "bootstrap returned status 503");
 }
 
 // An endpoint that never answers is given up after the client's limit (5 s
