@@ -101,7 +101,7 @@ Measured Engine::runSingle(int context_length) const {
   if (!resp) return failed(context_length, 1, resp.error());
 
   if ((*resp)->status() != 200) {
-    std::string text = fmt::format("status {}: {}", (*resp)->status(), platform::ReadRest(**resp));
+    std::string text = fmt::format("status {}: {}", (*resp)->status(), platform::ReadErrorBody(**resp));
     return failed(context_length, 1, Error(std::move(text)));
   }
   auto gen = decodeGenerate(**resp);

@@ -149,7 +149,7 @@ platform::Status runDebugTools(Command& cmd, const std::vector<std::string>&, st
   }
   if ((*resp)->status() != 200) {
     int status = (*resp)->status();
-    std::string text = platform::ReadRest(**resp);
+    std::string text = platform::ReadErrorBody(**resp);
     (*resp)->Close();
     return Fail("Ollama returned status " + std::to_string(status) + ": " + text);
   }

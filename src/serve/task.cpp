@@ -171,7 +171,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
   http::Response& resp = *answer.r;
 
   if (resp.status() != 200) {
-    std::string message = fmt::format("Ollama error: status {}: {}", resp.status(), platform::ReadRest(resp));
+    std::string message = fmt::format("Ollama error: status {}: {}", resp.status(), platform::ReadErrorBody(resp));
     writeSSEError(w, "server_error", message);
     return Fail(std::move(message));
   }

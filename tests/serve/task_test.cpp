@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "platform/io.h"
 #include "platform/json.h"
 #include "serve/node_env.h"
 #include "translate/translate.h"
@@ -319,6 +320,9 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
     std::string failure_contains;      // set where the transport's own words follow the prefixes
   };
   const std::string ollama_404 = R"({"error":"model 'node-model' not found"})";
+  auto endless_sent = std::make_shared<std::atomic<size_t>>(0);
+  const std::string endless_error =
+      "<html>" + std::string(platform::kMaxErrorBody - 6, 'a') + std::string(platform::kTruncatedMark);
   const std::vector<Case> cases = {
       {"deadline while the model is silent",
        [](NodeEnv& env) {
@@ -350,6 +354,13 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
        "server_error",
        "Ollama error: status 404: " + ollama_404,
        "Ollama error: status 404: " + ollama_404,
+       ""},
+      {"Ollama answers 500 with an endless page",
+       [&](NodeEnv& env) { env.ollama_srv.On("POST", "/api/chat", fakes::Endless(500, "<html>", endless_sent)); },
+       {"status", "error"},
+       "server_error",
+       "Ollama error: status 500: " + endless_error,
+       "Ollama error: status 500: " + endless_error,
        ""},
       {"a line longer than the limit",
        [](NodeEnv& env) {
@@ -402,6 +413,9 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
       EXPECT_THAT(jsonString(detail["message"]), HasSubstr(c.failure_contains));
     }
   }
+  // The endless page was read no further than its cut (loopback buffers
+  // hold a few MiB that count as sent).
+  EXPECT_LT(endless_sent->load(), size_t{16} << 20);
 }
 
 TEST(TaskTest, RepetitionLoopStopsTheStreamAndIsReportedTwice) {
