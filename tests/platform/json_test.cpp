@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_dom.h"
+#include "support/json_dom.h"
 
 namespace quorvex::platform::json {
 namespace {
@@ -740,6 +740,8 @@ TEST(JsonStreamDecoderTest, ValueLimitStopsTheReadingNearIt) {
 }
 
 // ---- ParseDom ----
+
+using testsupport::ParseDom;
 
 TEST(JsonDomTest, ParsesAndNeverThrows) {
   auto doc = ParseDom(R"( {"a":[1,2.5,"x"],"b":{"c":null}} )");

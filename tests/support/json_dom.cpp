@@ -1,11 +1,13 @@
-#include "platform/json_dom.h"
+#include "support/json_dom.h"
 
 #include <string>
 
 #include "platform/json.h"
 
-namespace quorvex::platform::json {
+namespace quorvex::testsupport {
 namespace {
+
+namespace json = platform::json;
 
 // Rewrites every string literal of valid JSON through a decode and an
 // encode: invalid UTF-8 and lone surrogate escapes, which nlohmann
@@ -21,8 +23,8 @@ std::string sanitizeStrings(std::string_view text) {
     }
     size_t j = i + 1;
     while (text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-    auto s = DecodeString(text.substr(i, j + 1 - i));
-    AppendString(out, s ? *s : std::string());
+    auto s = json::DecodeString(text.substr(i, j + 1 - i));
+    json::AppendString(out, s ? *s : std::string());
     i = j + 1;
   }
   return out;
@@ -30,11 +32,11 @@ std::string sanitizeStrings(std::string_view text) {
 
 }  // namespace
 
-Result<nlohmann::json> ParseDom(std::string_view text) {
+platform::Result<nlohmann::json> ParseDom(std::string_view text) {
   // Our own scanner names the fault, with the same texts as every other
   // reader here.
   std::string compact;
-  if (auto st = Compact(text, compact); !st) return Fail(st.error());
+  if (auto st = json::Compact(text, compact); !st) return platform::Fail(st.error());
   try {
     auto doc = nlohmann::json::parse(compact, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_discarded()) return doc;
@@ -44,10 +46,10 @@ Result<nlohmann::json> ParseDom(std::string_view text) {
     // Valid JSON that still does not load: a number beyond a double. Rare
     // enough to parse once more for nlohmann's own words.
     nlohmann::json discarded = nlohmann::json::parse(sane);
-    return Fail("json: cannot load document");
+    return platform::Fail("json: cannot load document");
   } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what());
+    return platform::Fail(std::string("json: ") + e.what());
   }
 }
 
-}  // namespace quorvex::platform::json
+}  // namespace quorvex::testsupport
