@@ -97,24 +97,28 @@ TEST_F(RunsTest, SingleRequestAndItsRates) {
 
 struct FailureCase {
   std::string name;
-  BenchAnswer answer;
+  // The fake's answer, spelled out: a BenchAnswer nested in this table makes
+  // GCC 12 at -O3 warn about its string being used uninitialised.
+  int status = 200;
+  std::string body;
+  bool hang = false;
   std::string want_error;  // exact; empty: only that there is one
 };
 
 TEST_F(RunsTest, FailedSingleRequestKeepsItsText) {
   const std::string missing = R"({"error":"model \"llama3.1:8b\" not found, try pulling it first"})";
   const std::vector<FailureCase> cases = {
-      {"model missing", {.status = 404, .body = missing}, "status 404: " + missing},
-      {"server error, empty body", {.status = 500}, "status 500: "},
-      {"answer not JSON", {.body = "<html>busy</html>"}, ""},
-      {"no answer within the time-out", {.hang = true}, ""},
+      {.name = "model missing", .status = 404, .body = missing, .want_error = "status 404: " + missing},
+      {.name = "server error, empty body", .status = 500, .want_error = "status 500: "},
+      {.name = "answer not JSON", .body = "<html>busy</html>"},
+      {.name = "no answer within the time-out", .hang = true},
   };
   settings_.generate_timeout = std::chrono::milliseconds(300);
   int ctx = 4096;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ctx *= 2;  // a fresh context length per case keeps the fake's groups apart
-    fake_.Set(ctx, 1, {c.answer});
+    fake_.Set(ctx, 1, {BenchAnswer{.status = c.status, .body = c.body, .hang = c.hang}});
     const Measured m = engine().runSingle(ctx);
     ASSERT_TRUE(m.error);
     if (!c.want_error.empty()) {
