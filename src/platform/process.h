@@ -29,6 +29,9 @@ struct SpawnOptions {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Starts the child in a new process group whose id is its pid, so that it
+  // and everything it starts can be signalled at once.
+  bool new_process_group = false;
 };
 
 // Starts the program; the caller must Wait() for it.

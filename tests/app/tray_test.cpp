@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +66,9 @@ class BusEnvironment : public ::testing::Environment {
     ::close(out[1]);
     std::string line;
     char c;
-    while (pid && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    // A bus that never says where it is leaves the tests without one.
+    pollfd ready{out[0], POLLIN, 0};
+    while (pid && ::poll(&ready, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(out[0]);
     // in[1] stays open for the life of the process.
     if (line.empty()) return;

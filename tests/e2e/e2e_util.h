@@ -1,9 +1,10 @@
 // Running the built quorvex program in end-to-end tests: a child with its
-// own environment, scripted input and captured output, temporary homes and
-// free loopback ports. A Child is driven by one test thread.
+// own environment, PATH, scripted input and captured output, temporary homes
+// and free loopback ports. A Child is driven by one test thread.
 #pragma once
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -102,17 +105,50 @@ class TempDir {
   std::string path_;
 };
 
-// The environment for the program: no proxies but a dead one for anything
-// that is not loopback (so a slip can never leave the machine), no display.
-inline std::vector<std::string> BaseEnv(const std::string& home, const std::string& path = "/usr/bin:/bin") {
-  return {"HOME=" + home, "PATH=" + path, "HTTP_PROXY=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9"};
+// The name of the variable that marks every process of one test run; CI
+// looks for processes that still carry it once the tests have ended.
+inline constexpr char kRunMarker[] = "QUORVEX_TEST_RUN";
+
+// env plus this run's marker, when the tests run under one.
+inline std::vector<std::string> WithRunMarker(std::vector<std::string> env) {
+  if (const char* run = std::getenv(kRunMarker)) env.push_back(std::string(kRunMarker) + "=" + run);
+  return env;
 }
+
+// The environment for the program: a PATH with nothing on it unless the test
+// names a folder of its own (see BinDir), no proxies but a dead one for
+// anything that is not loopback (so a slip can never leave the machine), no
+// display.
+inline std::vector<std::string> BaseEnv(const std::string& home, const std::string& path = "") {
+  return {"HOME=" + home, "PATH=" + (path.empty() ? home + "/no-programs" : path), "HTTP_PROXY=http://127.0.0.1:9",
+          "HTTPS_PROXY=http://127.0.0.1:9"};
+}
+
+// A folder that is a program's whole PATH: the scripts a test writes into it
+// and links to the few real programs those scripts use, so that nothing
+// installed on the machine stands in for a program meant to be absent.
+class BinDir : public TempDir {
+ public:
+  explicit BinDir(std::initializer_list<const char*> real_programs = {}) {
+    for (const char* name : real_programs) {
+      auto real = platform::process::LookPath(name);
+      if (!real) {
+        ADD_FAILURE() << name << " is not installed";
+        continue;
+      }
+      std::filesystem::create_symlink(*real, std::filesystem::path(path()) / name);
+    }
+  }
+};
 
 // A program other than quorvex (the stand-alone fakes).
 struct Program {
   std::string path;
 };
 
+// A program run in a process group of its own: whatever it starts is killed
+// with it when the test is done with it, or when a wait runs out, so no
+// process outlives the test. Every wait is bounded.
 class Child {
  public:
   Child(const std::vector<std::string>& args, std::vector<std::string> env, const std::string& input = "")
@@ -124,10 +160,11 @@ class Child {
     platform::process::SpawnOptions so;
     so.argv.push_back(program.path);
     so.argv.insert(so.argv.end(), args.begin(), args.end());
-    so.env = std::move(env);
+    so.env = WithRunMarker(std::move(env));
     so.stdin_fd = in[0];
     so.stdout_fd = out[1];
     so.stderr_fd = err[1];
+    so.new_process_group = true;
     auto pid = platform::process::Spawn(so);
     ::close(in[0]);
     ::close(out[1]);
@@ -153,13 +190,11 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      endGroup();
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    // The program's own children may hold the pipes; they end with it.
-    if (out_thread_.joinable()) out_thread_.join();
-    if (err_thread_.joinable()) err_thread_.join();
+    joinReaders();
   }
 
   pid_t pid() const { return pid_; }
@@ -181,28 +216,30 @@ class Child {
   }
 
   // The exit status (a signal's death as 128 + signal); nullopt after the
-  // time-out, when the program is killed.
+  // time-out, when the program is killed. What the program left running in
+  // its group is killed once it has ended.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
     if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        status_ = -1;
-        ADD_FAILURE() << "program did not end in time; stderr:\n" << Err();
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(10ms);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      // Not reaped yet: the group keeps its id while it is signalled.
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+      if (!ended) std::this_thread::sleep_for(10ms);
     }
-    if (out_thread_.joinable()) out_thread_.join();
-    if (err_thread_.joinable()) err_thread_.join();
+    endGroup();
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    if (!ended) {
+      status_ = -1;
+      joinReaders();
+      ADD_FAILURE() << "program did not end in time; stderr:\n" << Err();
+      return std::nullopt;
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    joinReaders();
     return status_;
   }
 
@@ -225,10 +262,32 @@ class Child {
   }
 
  private:
+  // The program's group, the program included.
+  void endGroup() const { ::kill(-pid_, SIGKILL); }
+
+  // The output pipes end once the group is gone, unless a process left the
+  // group and holds them; the readers are not waited for beyond a bound.
+  void joinReaders() {
+    give_up_at_ = (std::chrono::steady_clock::now() + 5s).time_since_epoch().count();
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    if (abandoned_) ADD_FAILURE() << "a process outside the program's group kept its output open";
+  }
+
   void drain(int fd, std::string& sink) {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, 100);
+      if (ready == 0) {
+        auto until = give_up_at_.load();
+        if (until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() > until) {
+          abandoned_ = true;
+          break;
+        }
+        continue;
+      }
+      ssize_t n = ready < 0 ? -1 : ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lk(mu_);
@@ -241,6 +300,8 @@ class Child {
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::string out_, err_;
+  std::atomic<std::chrono::steady_clock::rep> give_up_at_{0};
+  std::atomic<bool> abandoned_{false};
   std::thread out_thread_, err_thread_;
 };
 

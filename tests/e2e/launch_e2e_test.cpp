@@ -44,7 +44,7 @@ class LaunchE2E : public ::testing::Test {
   }
 
   std::vector<std::string> Env(bool with_claude = true) const {
-    auto env = BaseEnv(home_.path(), with_claude ? bin_.path() + ":/usr/bin:/bin" : "/usr/bin:/bin");
+    auto env = BaseEnv(home_.path(), with_claude ? bin_.path() : no_claude_.path());
     env.push_back("CLAUDE_REPORT_DIR=" + report_.path());
     return env;
   }
@@ -52,7 +52,9 @@ class LaunchE2E : public ::testing::Test {
   std::string Report(const std::string& name) const { return ReadFileOr(report_.path() + "/" + name); }
 
   fakes::FakeServer coordinator_;
-  TempDir home_, bin_, report_;
+  TempDir home_, report_;
+  BinDir bin_{"tr", "sleep"};  // the fake tool and what it runs
+  BinDir no_claude_;
   int port_ = 0;
 };
 

@@ -22,11 +22,12 @@ class AccountE2E : public ::testing::Test {
     home_.Write(".quorvex/config.toml", "coordinator_url = \"" + server_.URL() + "\"\n" + extra);
   }
   std::string Settings() const { return ReadFileOr(home_.path() + "/.quorvex/config.toml"); }
-  std::vector<std::string> Env() const { return BaseEnv(home_.path(), bin_.path() + ":/usr/bin:/bin"); }
+  std::vector<std::string> Env() const { return BaseEnv(home_.path(), bin_.path()); }
 
   fakes::FakeServer server_;
   fakes::FakeAuth auth_{server_};
-  TempDir home_, bin_;
+  TempDir home_;
+  BinDir bin_{"dirname"};  // the fake opener and what it runs
 };
 
 TEST_F(AccountE2E, LoginThatExpiresPrintsTheCodeOpensTheAddressAndFails) {

@@ -42,8 +42,9 @@ async function startProgram() {
     '',
   ].join('\n'), { mode: 0o600 });
 
-  const env = { PATH: process.env.PATH, HOME: home, HTTP_PROXY: dead, HTTPS_PROXY: dead };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+  // Nothing on PATH: no program installed on the machine takes part.
+  const env = { PATH: path.join(home, 'no-programs'), HOME: home, HTTP_PROXY: dead, HTTPS_PROXY: dead };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'QUORVEX_TEST_RUN']) {
     if (process.env[k]) env[k] = process.env[k];
   }
   const child = spawn(EXE, ['app'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
