@@ -220,10 +220,8 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
   chat.headers.Set("Content-Type", "application/json");
   chat.body = std::move(chat_body);
 
-  // No time-out: a long generation is never cut here. The client request's
-  // context ends the call when the client goes away.
-  const http::Client client;
-  auto resp = client.Do(r.ctx, std::move(chat));
+  // The client request's context ends the call when the client goes away.
+  auto resp = ollama_http_.Do(r.ctx, std::move(chat));
   if (!resp) return http::PlainError(w, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
   http::Response& ollama = **resp;
   if (ollama.status() != 200) {

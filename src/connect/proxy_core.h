@@ -16,6 +16,7 @@
 #include "coordinator/client.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/io.h"
 
@@ -70,6 +71,9 @@ class proxyCore {
 
  private:
   const Settings s_;
+  // The local Ollama server, without a time-out (a long generation is never
+  // cut here); its connection stays warm between requests.
+  const platform::http::Client ollama_http_{{.reuse_connections = true}};
 };
 
 }  // namespace quorvex::connect

@@ -1,5 +1,6 @@
 // The write end of one relay upload (Client::StreamToRelay) while a detached
-// thread runs the exchange. Write() and Close() may be called from several
+// thread runs the exchange and sends whatever has been written since its
+// last send in one go. Write() and Close() may be called from several
 // threads at once: each write is delivered whole; one racing Close() fails.
 #pragma once
 
@@ -23,10 +24,10 @@ class RelayWriter {
   RelayWriter(const RelayWriter&) = delete;
   RelayWriter& operator=(const RelayWriter&) = delete;
 
-  // Sends data as one piece; returns once the transport has taken it. Fails
-  // promptly once the exchange has ended: with the transport's error when it
-  // failed, else (an answer came, or after Close) "io: read/write on closed
-  // pipe".
+  // Sends data as one piece: queues it for the upload and returns, waiting
+  // only while the upload's buffer is full. Fails promptly once the exchange
+  // has ended: with the transport's error when it failed, else (an answer
+  // came, or after Close) "io: read/write on closed pipe".
   platform::Status Write(std::string_view data);
 
   // Ends the upload body and waits until the exchange is over: none when the

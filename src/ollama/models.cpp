@@ -26,11 +26,16 @@ std::string_view normaliseModelName(std::string_view name) {
   return name;
 }
 
+// Model operations come in runs (a list, then a pull): one warm connection.
+const http::Client& ollamaClient() {
+  static const auto* client = new http::Client({.reuse_connections = true});
+  return *client;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> ListModels(std::string_view base, const platform::Context& ctx) {
-  http::Client client;
-  auto resp = client.Get(ctx, std::string(base) + "/api/tags");
+  auto resp = ollamaClient().Get(ctx, std::string(base) + "/api/tags");
   if (!resp) return platform::Wrapped(resp.error(), fmt::format("failed to contact Ollama at {}", base));
   auto& r = **resp;
   if (r.status() != 200) {
@@ -88,8 +93,7 @@ Status PullModel(std::string_view base, std::string_view model, const ProgressFu
   w.BeginObject().Member("name", model).EndObject();
   if (!w.ok()) return Fail(*w.error());
 
-  http::Client client;
-  auto resp = client.Post(ctx, std::string(base) + "/api/pull", "application/json", std::move(body));
+  auto resp = ollamaClient().Post(ctx, std::string(base) + "/api/pull", "application/json", std::move(body));
   if (!resp) return platform::Wrapped(resp.error(), fmt::format("failed to contact Ollama at {}", base));
   auto& r = **resp;
   if (r.status() != 200) {

@@ -107,6 +107,38 @@ Error unexpectedEOF() { return Error::WithCause("unexpected EOF", ErrEOF()); }
 
 }  // namespace
 
+// Idle transfers of one client. The connections of a finished transfer stay
+// in its multi handle's cache, so the next exchange that takes the handle
+// finds its connection warm. A handle belongs to one exchange at a time.
+struct Client::Pool {
+  // Idle handles kept; more are closed with their connections.
+  static constexpr size_t kMaxIdle = 4;
+
+  std::mutex mu;
+  std::vector<CURLM*> idle;  // guarded by mu
+
+  ~Pool() {
+    for (CURLM* m : idle) curl_multi_cleanup(m);
+  }
+  CURLM* Take() {
+    std::lock_guard lk(mu);
+    if (idle.empty()) return nullptr;
+    CURLM* m = idle.back();
+    idle.pop_back();
+    return m;
+  }
+  void Put(CURLM* m) {
+    {
+      std::lock_guard lk(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
 struct Response::Impl {
   // "Post \"<url>\"": the front of errors that end Do().
   std::string prefix;
@@ -119,6 +151,9 @@ struct Response::Impl {
   std::atomic<bool> ctx_done{false};
   Context::Callback on_done;
 
+  // Where the multi handle goes back when the transfer ended cleanly.
+  std::shared_ptr<Client::Pool> pool;
+  bool completed = false;  // the transfer ran to its end
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -173,7 +208,8 @@ struct Response::Impl {
 };
 
 Status Response::Impl::Start(const std::string& method, const std::string& url, const Headers& req_headers) {
-  multi = curl_multi_init();
+  if (pool) multi = pool->Take();
+  if (multi == nullptr) multi = curl_multi_init();
   easy = curl_easy_init();
   if (multi == nullptr || easy == nullptr) return Fail("http: cannot create a transfer");
 
@@ -311,6 +347,7 @@ void Response::Impl::CollectDone() {
       Finish(Phased(unexpectedEOF()));
       return;
     }
+    completed = true;
     Finish(std::nullopt);
     return;
   }
@@ -329,7 +366,13 @@ void Response::Impl::Finish(std::optional<Error> e) {
     easy = nullptr;
   }
   if (multi != nullptr) {
-    curl_multi_cleanup(multi);
+    // A transfer cut short (closed early, failed) has had its connection
+    // closed by curl; only a clean end leaves one worth keeping.
+    if (pool && completed && !err) {
+      pool->Put(multi);
+    } else {
+      curl_multi_cleanup(multi);
+    }
     multi = nullptr;
   }
   curl_slist_free_all(header_list);
@@ -548,13 +591,23 @@ Result<size_t> Response::Read(char* out, size_t n) {
 }
 
 void Response::Close() {
+  Impl& x = *impl_;
+  // A body that has all arrived ends its transfer cleanly here, so that its
+  // connection can serve the next request; one still coming is cut.
+  if (x.pool && !x.over && !x.recv_paused) {
+    int running = 0;
+    if (curl_multi_perform(x.multi, &running) == CURLM_OK) x.CollectDone();
+  }
   impl_->closed = true;
   impl_->Finish(std::nullopt);
   impl_->buf.clear();
   impl_->buf_pos = 0;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  globalInit();
+  if (options_.reuse_connections) pool_ = std::make_shared<Pool>();
+}
 
 Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) const {
   globalInit();
@@ -620,6 +673,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) co
   x->body = std::move(req.body);
   x->proxy = ProxyFor(ProxyEnv::FromEnvironment(), scheme, host, port);
   x->ctx = ctx;
+  x->pool = pool_;
   if (options_.timeout) x->timeout_at = start + *options_.timeout;
   if (auto st = x->Start(method, req.url, req.headers); !st) {
     x->Finish(x->Phased(st.error()));

@@ -28,20 +28,23 @@ const Error& ErrClosedPipe();
 
 // A request body written by other threads while the exchange runs (sent
 // chunked, without "Expect: 100-continue"). Writes are whole: one Write()
-// is never interleaved with another. Write() blocks until the exchange has
-// taken the bytes, so the bytes only move while Do() or Response::Read()
-// drives the exchange; once the exchange has ended (failure, cancellation,
-// time-out: that error; otherwise ErrClosedPipe) every Write() fails
-// promptly. An answer of 2xx before the body ended leaves the upload going
-// while the answer is read. The pipe may outlive its exchange; dropping the
-// last handle without Close() aborts the request.
+// is never interleaved with another. Write() appends to a buffer and
+// returns; the exchange sends whatever is buffered in one go while Do() or
+// Response::Read() drives it. When kMaxBuffered bytes wait, a writer waits
+// for room (a larger write goes in alone). Once the exchange has ended
+// (failure, cancellation, time-out: that error; otherwise ErrClosedPipe)
+// every Write() fails promptly. An answer of 2xx before the body ended
+// leaves the upload going while the answer is read. The pipe may outlive
+// its exchange; dropping the last handle without Close() aborts the request.
 class BodyPipe {
  public:
+  static constexpr size_t kMaxBuffered = 256 * 1024;
+
   BodyPipe();
   ~BodyPipe();
   Status Write(std::string_view data);
-  // Ends the body; the exchange then waits for the answer. A Write() still
-  // in progress on another thread fails.
+  // Ends the body after the bytes already written; the exchange then waits
+  // for the answer. A Write() still waiting for room fails.
   void Close();
   // Ends the exchange with an error (the request is aborted).
   void CloseWithError(Error why);
@@ -86,6 +89,11 @@ class Response : public Reader {
 struct ClientOptions {
   // Limit on the whole exchange, reading the body included; none when unset.
   std::optional<std::chrono::milliseconds> timeout;
+  // Keeps the connections of exchanges that ended cleanly open for the next
+  // requests through this client and its copies (a warm connection to the
+  // same server is reused; one whose server closed it is not). Exchanges
+  // that were cut never leave a connection behind.
+  bool reuse_connections = false;
 };
 
 class Client {
@@ -103,8 +111,11 @@ class Client {
 
   const ClientOptions& options() const { return options_; }
 
+  struct Pool;
+
  private:
   ClientOptions options_;
+  std::shared_ptr<Pool> pool_;  // with reuse_connections; shared by copies
 };
 
 }  // namespace quorvex::platform::http

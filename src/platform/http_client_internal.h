@@ -18,17 +18,18 @@
 namespace quorvex::platform::http {
 
 // Shared by the writers, the BodyPipe handle and the exchange, so each side
-// may go away first. Writers take turns: one write is served at a time, and
-// the exchange copies its bytes out in the curl read callback.
+// may go away first. Writers append whole writes to a bounded buffer; the
+// exchange copies out whatever is buffered in the curl read callback.
 struct BodyPipe::State {
   std::mutex mu;
   std::condition_variable cv;
-  // The write being served.
-  bool writing = false;
-  const char* data = nullptr;
-  size_t len = 0;
+  // Written and not yet taken: bytes [off, buf.size()) of buf.
+  std::string buf;
   size_t off = 0;
-  // Close(): the body ends (a write still in progress is cut and fails).
+  // The exchange found nothing to send and paused: the next write wakes it.
+  bool starved = false;
+  // Close(): the body ends once the buffered bytes are sent (a write still
+  // waiting for room fails).
   bool closed = false;
   // CloseWithError(): the request is aborted with this error.
   std::optional<Error> abort;
@@ -44,7 +45,7 @@ struct BodyPipe::State {
   void SetWake(CURLM* multi);
   // The curl read callback: bytes, 0 at the end of the body,
   // CURL_READFUNC_ABORT or CURL_READFUNC_PAUSE (then *paused is set).
-  size_t Take(char* buf, size_t n, bool* paused);
+  size_t Take(char* out, size_t n, bool* paused);
   // True when Take would not pause.
   bool Ready();
   // Ends the pipe for the writers; the first reason stays.
@@ -53,6 +54,7 @@ struct BodyPipe::State {
   void WakeLocked() {
     if (wake != nullptr) curl_multi_wakeup(wake);
   }
+  size_t PendingLocked() const { return buf.size() - off; }
 };
 
 // The proxy settings of the environment, read the way Go's

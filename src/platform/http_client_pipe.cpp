@@ -1,5 +1,5 @@
-// The request-body pipe: writers on any thread, the exchange on the thread
-// that pumps the transfer.
+// The request-body pipe: writers on any thread append to a bounded buffer,
+// the exchange on the thread that pumps the transfer sends what is there.
 #include <algorithm>
 #include <cstring>
 
@@ -36,26 +36,32 @@ void BodyPipe::State::SetWake(CURLM* multi) {
   if (!ended) wake = multi;
 }
 
-size_t BodyPipe::State::Take(char* buf, size_t n, bool* paused) {
+size_t BodyPipe::State::Take(char* out, size_t n, bool* paused) {
   std::lock_guard lk(mu);
   // An exchange that is over never sends a body end that could pass for a
   // complete body.
   if (abort || ended) return CURL_READFUNC_ABORT;
-  if (closed) return 0;
-  if (writing && off < len) {
-    size_t k = std::min(n, len - off);
-    std::memcpy(buf, data + off, k);
+  if (size_t pending = PendingLocked(); pending > 0) {
+    size_t k = std::min(n, pending);
+    std::memcpy(out, buf.data() + off, k);
     off += k;
-    if (off == len) cv.notify_all();
+    if (off == buf.size()) {
+      buf.clear();
+      off = 0;
+    }
+    // Writers waiting for room.
+    cv.notify_all();
     return k;
   }
+  if (closed) return 0;
+  starved = true;
   *paused = true;
   return CURL_READFUNC_PAUSE;
 }
 
 bool BodyPipe::State::Ready() {
   std::lock_guard lk(mu);
-  return abort || ended || closed || (writing && off < len);
+  return abort || ended || closed || PendingLocked() > 0;
 }
 
 void BodyPipe::State::End(const Error& why) {
@@ -76,22 +82,24 @@ BodyPipe::~BodyPipe() {
 Status BodyPipe::Write(std::string_view data) {
   State& s = *state_;
   std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return !s.writing || writeError(s); });
+  // A write larger than the buffer goes in whole once the buffer is empty.
+  s.cv.wait(lk, [&] {
+    return writeError(s) || s.PendingLocked() == 0 || s.PendingLocked() + data.size() <= kMaxBuffered;
+  });
   if (auto e = writeError(s)) return Fail(*e);
   if (data.empty()) return {};
-  s.writing = true;
-  s.data = data.data();
-  s.len = data.size();
-  s.off = 0;
-  s.WakeLocked();
-  s.cv.wait(lk, [&] { return s.off == s.len || writeError(s); });
-  bool whole = s.off == s.len;
-  s.writing = false;
-  s.data = nullptr;
-  s.len = s.off = 0;
-  s.cv.notify_all();
-  if (whole) return {};
-  return Fail(*writeError(s));
+  if (s.off > 0 && s.off >= s.buf.size() / 2) {
+    s.buf.erase(0, s.off);
+    s.off = 0;
+  }
+  s.buf.append(data);
+  // A transfer that is sending takes the bytes by itself; only one that
+  // paused for want of them sleeps and must be woken.
+  if (s.starved) {
+    s.starved = false;
+    s.WakeLocked();
+  }
+  return {};
 }
 
 void BodyPipe::Close() {

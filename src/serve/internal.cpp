@@ -15,7 +15,7 @@ constexpr Clock::duration kSlice = std::chrono::hours(1);
 }  // namespace
 
 const platform::http::Client& OllamaHTTPClient() {
-  static const auto* client = new platform::http::Client();
+  static const auto* client = new platform::http::Client({.reuse_connections = true});
   return *client;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,6 +317,27 @@ TEST_F(ProxyTest, PassthroughSendsTheEventsOfOneReadInOneWrite) {
   // one read together.
   ASSERT_EQ(resp.writes().size(), 2u);
   EXPECT_EQ(resp.writes()[1], deltas + kTextStop + endFrames(4));
+}
+
+TEST_F(ProxyTest, PassthroughKeepsItsOllamaConnectionWarm) {
+  std::mutex mu;
+  std::set<std::string> peers;  // one client address per connection
+  const auto answer = fakes::Respond(200, fakes::ChatLine("a") + "\n" + fakes::ChatDoneLine(1) + "\n");
+  ollama_server.On("POST", "/api/chat", [&](http::ResponseWriter& w, http::ServerRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      peers.insert(r.remote_addr);
+    }
+    answer(w, r);
+  });
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  for (int i = 0; i < 4; ++i) {
+    Answer a = send(proxy.URL() + "/v1/messages", "POST", kLocalRequest);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body.ends_with(endFrames(1))) << a.body;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(peers.size(), 1u);
 }
 
 TEST_F(ProxyTest, ClientLeavingMidStreamClosesTheOllamaCall) {

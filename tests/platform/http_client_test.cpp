@@ -6,9 +6,12 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http_client_internal.h"
+#include "platform/http_server.h"
 #include "platform/testing_raw_server.h"
 
 namespace quorvex::platform::http {
@@ -479,6 +482,61 @@ TEST(HttpClient, ManyThreadsShareOneClient) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(results[i].get(), "/n" + std::to_string(i));
 }
 
+// --- warm connections ---
+
+TEST(HttpClient, ReusesAWarmConnectionOnlyAfterACleanEnd) {
+  std::mutex mu;
+  std::set<std::string> peers;  // one client address per connection
+  Server server([&](ResponseWriter& w, ServerRequest& r) {
+    {
+      std::lock_guard lk(mu);
+      peers.insert(r.remote_addr);
+    }
+    if (r.path == "/close") w.Header().Set("Connection", "close");
+    (void)w.Write(r.path == "/big" ? std::string(4 * 1024 * 1024, 'b') : std::string("ok"));
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)server.Serve(); });
+  const std::string base = fmt::format("http://127.0.0.1:{}", server.Port());
+
+  struct Case {
+    std::string name;
+    bool reuse;
+    std::string path;
+    bool read_all;  // else one byte, then Close()
+    size_t want_connections;
+  };
+  const std::vector<Case> cases = {
+      {"read to the end", true, "/small", true, 1},
+      {"closed once the whole answer is there", true, "/small", false, 1},
+      {"not asked to reuse", false, "/small", true, 5},
+      {"closed while the answer still comes", true, "/big", false, 5},
+      {"server closes after the answer", true, "/close", true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      peers.clear();
+    }
+    const Client client({.timeout = 10s, .reuse_connections = c.reuse});
+    for (int i = 0; i < 5; ++i) {
+      auto resp = client.Get(guard(), base + c.path);
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      if (c.read_all) {
+        EXPECT_TRUE(ReadAll(**resp).has_value());
+      } else {
+        EXPECT_EQ(readExactly(**resp, 1).size(), 1u);
+        (*resp)->Close();
+      }
+    }
+    std::lock_guard lk(mu);
+    EXPECT_EQ(peers.size(), c.want_connections);
+  }
+  server.Shutdown(1s);
+  serving.join();
+}
+
 // --- streamed uploads ---
 
 Request pipedPost(const std::string& url, std::shared_ptr<BodyPipe> pipe) {
@@ -595,7 +653,9 @@ TEST(HttpClientUpload, CancelReleasesABlockedWriter) {
   auto resp = Client().Do(ctx, pipedPost(server.URL("/up"), pipe));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
 
-  // Nobody pumps the exchange now, so this write waits until the cancel.
+  // A write returns once buffered, even while nobody pumps the exchange; a
+  // write that finds the buffer full waits, here until the cancel.
+  ASSERT_TRUE(pipe->Write(std::string(BodyPipe::kMaxBuffered, 'x')).has_value());
   auto write = std::async(std::launch::async, [pipe] { return pipe->Write("event"); });
   EXPECT_EQ(write.wait_for(100ms), std::future_status::timeout);
   ctx.Cancel();
