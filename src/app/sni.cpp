@@ -18,6 +18,9 @@
 
 #include <fmt/core.h>
 
+// After every header that declares or uses the libraries' functions.
+#include "app/desktop_calls.h"
+
 namespace quorvex::app::sni {
 
 namespace {
@@ -124,6 +127,7 @@ using StatePtr = std::shared_ptr<State>;
 // Queues fn on the default main context, which only the running item's
 // loop thread dispatches.
 void post(std::function<void()> fn) {
+  if (!desktop::Load()) return;  // no loop can ever run it
   GSource* src = g_idle_source_new();
   g_source_set_callback(
       src,
@@ -153,6 +157,7 @@ void emitSignal(State& s, const char* name) {
 }
 
 std::vector<Pixmap> decodeIcon(std::string_view png) {
+  if (!desktop::Load()) return {};
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
@@ -472,6 +477,8 @@ platform::Status Item::Run(const std::function<void()>& on_ready, const std::fun
     if (s.started) return platform::Fail("tray item: already run");
     s.started = true;
   }
+  std::string why;
+  if (!desktop::Load(&why)) return platform::Fail("tray item: desktop libraries: " + why);
 
   GError* err = nullptr;
   GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
