@@ -1,12 +1,27 @@
 #include "fakes/fake_ollama_chat.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "platform/context.h"
 #include "platform/json.h"
 
 namespace quorvex::fakes {
+
+namespace {
+
+void stampSendTime(std::string& line) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  const std::string now = std::to_string(ns.count());
+  for (size_t at = line.find(kSentAtMarker); at != std::string::npos; at = line.find(kSentAtMarker, at)) {
+    line.replace(at, kSentAtMarker.size(), now);
+  }
+}
+
+}  // namespace
 
 struct FakeOllamaChat::State {
   mutable std::mutex mu;
@@ -65,7 +80,9 @@ struct FakeOllamaChat::State {
     for (size_t i = 0; i < s.lines.size(); ++i) {
       if (s.hold_after && *s.hold_after == i && !hold(r.ctx)) return markClosed();
       if (i > 0 && s.gap.count() > 0 && !r.ctx.SleepFor(s.gap)) return markClosed();
-      if (r.ctx.Done() || !w.WriteFlush(s.lines[i] + "\n")) return markClosed();
+      std::string line = s.lines[i] + "\n";
+      if (s.stamp_lines) stampSendTime(line);
+      if (r.ctx.Done() || !w.WriteFlush(line)) return markClosed();
     }
     if (s.after_last_line) s.after_last_line();
     if (s.hold_after && *s.hold_after >= s.lines.size() && !hold(r.ctx)) return markClosed();

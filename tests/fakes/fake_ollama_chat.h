@@ -25,7 +25,10 @@ struct ChatScript {
   std::string content_type = "application/json";
   // The stream: each line is sent as written plus "\n", flushed on its own.
   std::vector<std::string> lines;
-  std::chrono::milliseconds gap{0};  // pause before every line but the first
+  std::chrono::microseconds gap{0};  // pause before every line but the first
+  // Each kSentAtMarker in a line becomes the time the line is sent:
+  // CLOCK_MONOTONIC (std::chrono::steady_clock) in nanoseconds.
+  bool stamp_lines = false;
   // After this many lines the answer waits for Release() (or the client
   // going away) before it sends the rest.
   std::optional<size_t> hold_after;
@@ -34,6 +37,8 @@ struct ChatScript {
   // Called once the last line has been sent.
   std::function<void()> after_last_line;
 };
+
+inline constexpr std::string_view kSentAtMarker = "{sent_at}";
 
 class FakeOllamaChat {
  public:

@@ -19,6 +19,9 @@ constexpr const char* kUsage = R"(Usage: fake_ollama [options]
                      "tN " then the done line (default: the five lines of
                      "Hello from the fake Ollama")
   --gap-ms MS        pause between two lines of an answer (default 20)
+  --gap-us US        the same pause in microseconds (wins over --gap-ms)
+  --stamp-lines      paced lines read "t<i>@<ns> ": <ns> is the time the line
+                     was sent, on the clock of --report-last-line
   --report-last-line print "last line sent at <ns>" on standard output once an
                      answer's last line went out; <ns> is CLOCK_MONOTONIC
                      (std::chrono::steady_clock) in nanoseconds
@@ -37,8 +40,11 @@ int main(int argc, char** argv) {
   FakeServer server(static_cast<uint16_t>(FlagValue(argc, argv, "--port", 0)));
   FakeOllamaChat chat(server);
   ChatScript script{.gap = std::chrono::milliseconds(FlagValue(argc, argv, "--gap-ms", 20))};
+  if (long us = FlagValue(argc, argv, "--gap-us", -1); us >= 0) script.gap = std::chrono::microseconds(us);
+  script.stamp_lines = HasFlag(argc, argv, "--stamp-lines");
+  const std::string suffix = script.stamp_lines ? "@" + std::string(kSentAtMarker) + " " : " ";
   if (long n = FlagValue(argc, argv, "--lines", 0); n > 0) {
-    for (long i = 1; i <= n; ++i) script.lines.push_back(ChatLine("t" + std::to_string(i) + " "));
+    for (long i = 1; i <= n; ++i) script.lines.push_back(ChatLine("t" + std::to_string(i) + suffix));
     script.lines.push_back(ChatDoneLine(n));
   } else {
     script.lines = {ChatLine("Hello"), ChatLine(" from"), ChatLine(" the"), ChatLine(" fake"), ChatLine(" Ollama"),
