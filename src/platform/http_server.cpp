@@ -1,7 +1,10 @@
-// The HTTP/1.1 server: a listener polled together with a wake-up descriptor,
-// one detached thread per connection reading requests with Beast, a response
-// writer that frames and sends the head and body itself, and one process-wide
-// epoll thread that notices clients hanging up while their handler runs.
+// The HTTP/1.1 server: Serve() runs a waiting room (one epoll over the
+// listener, a wake-up descriptor and every connection that waits for a
+// request head, each with its time-out); a connection whose head has come is
+// handed to a detached thread that reads the request with Beast, runs the
+// handler and gives the connection back when it goes idle. A response writer
+// frames and sends the head and body itself, and one process-wide epoll
+// thread notices clients hanging up while their handler runs.
 #include "platform/http_server.h"
 
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,10 +28,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -58,6 +64,25 @@ constexpr uint32_t kMaxRequestHeader = 1u << 20;
 // (and dropping) what the client still sends, so that the answer is not lost
 // to a reset caused by unread data.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How much of a waiting connection's input is looked at for the end of the
+// head. A longer head goes to a thread, which reads it under the same
+// time-out.
+constexpr size_t kHeadPeek = 16384;
+// Epoll tags of the waiting room's two fixed descriptors; connections count
+// up from kFirstConnID.
+constexpr uint64_t kWakeID = 0;
+constexpr uint64_t kListenID = 1;
+constexpr uint64_t kFirstConnID = 2;
+
+// The answer to a request beyond the server's limit of requests at once.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 26\r\n"
+    "\r\n"
+    "Too many open connections\n";
 
 // System error texts in the lower-case form that peers and logs expect
 // ("address already in use", "connection reset by peer").
@@ -108,6 +133,77 @@ bool hasToken(std::string_view value, std::string_view token) {
   }
   return false;
 }
+
+// True when seen holds the end of a request head (a blank line).
+bool headEnded(std::string_view seen) {
+  return seen.find("\r\n\r\n") != std::string_view::npos || seen.find("\n\n") != std::string_view::npos;
+}
+
+int millisUntil(Clock::time_point t) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+// The connection's socket as Beast's blocking read stream, with a bound on
+// every wait: a deadline for the whole request head, then a longest pause
+// between pieces of the body.
+class TimedSocket {
+ public:
+  explicit TimedSocket(int fd) : fd_(fd) {}
+
+  void Until(Clock::time_point deadline) {
+    deadline_ = deadline;
+    stall_.reset();
+  }
+  void StallLimit(std::chrono::milliseconds stall) { stall_ = stall; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      b = *it;
+      if (b.size() > 0) break;
+    }
+    if (b.size() == 0) return 0;
+    const Clock::time_point until = stall_ ? Clock::now() + *stall_ : deadline_;
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (Clock::now() >= until) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, millisUntil(until)) < 0 && errno != EINTR) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  const int fd_;
+  Clock::time_point deadline_;
+  std::optional<std::chrono::milliseconds> stall_;
+};
 
 // Watches sockets of running requests for a hang-up, a reset or an error. It
 // never asks for readability, so bytes of a pipelined next request neither
@@ -196,6 +292,9 @@ struct Exchange {
 
 class Conn;
 
+// Where a connection without a thread is in the waiting room.
+enum class Waiting { kNo, kHead, kIdle, kLinger };
+
 }  // namespace
 
 struct Server::Impl {
@@ -230,8 +329,23 @@ struct Server::Impl {
     for (const auto& ex : ended) ex->ctx.Cancel();
   }
 
+  // The waiting room, all with mu held. A caller keeps its own reference to
+  // the connection: leaving the room or closing may drop the last other one.
+  // WaitLocked is false when the room is closed (Serve not running).
+  bool WaitLocked(const std::shared_ptr<Conn>& c, Waiting why, Clock::time_point until);
+  void UnwaitLocked(Conn& c);
+  bool CloseNearestLocked();
+  void CloseWaitingLocked();
+  void ReadableLocked(const std::shared_ptr<Conn>& c, uint32_t events, std::vector<std::shared_ptr<Conn>>* start);
+  void DispatchLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start);
+  void WakeLocked() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
   Handler handler;
   std::function<bool(std::string_view, std::string_view)> stream_body;  // set before serving
+  ServerLimits limits;
   asio::io_context ioc;
   std::mutex mu;
   std::condition_variable cv;             // signalled when a connection ends
@@ -240,28 +354,52 @@ struct Server::Impl {
   bool closing = false;                   // guarded by mu; never cleared
   bool forced = false;                    // guarded by mu; never cleared
   bool serving = false;                   // guarded by mu
-  int wake_fd = -1;                       // readable once closing
+  int wake_fd = -1;                       // readable once closing, or when the room changed
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;  // guarded by mu
+  // The waiting room, guarded by mu: its epoll while Serve runs (else -1),
+  // its connections by id and their time-outs in order.
+  int epfd = -1;
+  uint64_t next_id = kFirstConnID;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> waiting;
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
+  int active = 0;   // guarded by mu: connections a thread serves
+  int reading = 0;  // guarded by mu: of those, the ones waiting for a request body
 };
 
 namespace {
 
-// A connection and the thread that serves it. The thread holds a shared_ptr
-// to the connection, which holds one to the server state, so nothing it uses
-// goes away before it ends.
+// A connection, in the waiting room or with the thread that serves it. The
+// thread holds a shared_ptr to the connection, which holds one to the server
+// state, so nothing it uses goes away before it ends.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, const tcp::endpoint& peer)
-      : srv_(std::move(srv)), sock_(std::move(sock)), fd_(sock_.native_handle()), remote_(endpointText(peer)) {
+  Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock, const tcp::endpoint& peer, uint64_t id)
+      : srv_(std::move(srv)),
+        sock_(std::move(sock)),
+        fd_(sock_.native_handle()),
+        id_(id),
+        remote_(endpointText(peer)) {
     boost::system::error_code ec;
     auto local = sock_.local_endpoint(ec);
     local_ = ec ? std::string("?") : endpointText(local);
   }
 
   void Run();
+  // Closes the socket and forgets the connection.
+  void finish();
 
   // With srv->mu held.
   bool active() const { return active_; }
+  void SetActiveLocked() { active_ = true; }
+  // Closes the socket and forgets the connection; the caller holds a
+  // reference. Does nothing the second time.
+  void FinishLocked();
+  uint64_t id() const { return id_; }
+  int fd() const { return fd_; }
+  Waiting waiting = Waiting::kNo;  // guarded by srv->mu
+  Clock::time_point wait_until;    // guarded by srv->mu
+  // When the next request head must be in; set before a thread takes over.
+  Clock::time_point head_deadline;
   const std::shared_ptr<Exchange>& exchange() const { return exchange_; }
   void ShutdownLocked() {
     if (!fd_closed_) ::shutdown(fd_, SHUT_RDWR);
@@ -288,18 +426,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& remote() const { return remote_; }
 
  private:
-  void serveRequests();
-  bool waitReadable();
-  bool markActive();
-  bool markIdle();
-  void finish();
+  bool serveRequests();
+  bool closing();
+  bool park(Waiting why, std::chrono::milliseconds wait);
   void sendRaw(std::string_view bytes);
-  void replyError(int status);
-  void lingerAndClose();
+  bool replyError(int status);
+  bool lingerAndClose();
 
   std::shared_ptr<Server::Impl> srv_;  // first: outlives the socket
   tcp::socket sock_;
   const int fd_;
+  const uint64_t id_;
   std::string remote_;
   std::string local_;
   std::atomic<bool> reset_on_close_{false};
@@ -547,48 +684,64 @@ class Writer final : public ResponseWriter {
 
 void Conn::Run() {
   auto self = shared_from_this();
+  bool parked = false;
   try {
-    serveRequests();
+    parked = serveRequests();
   } catch (const std::exception& e) {
     Logf("http: connection from {} failed: {}", remote_, e.what());
   } catch (...) {
     Logf("http: connection from {} failed", remote_);
   }
-  finish();
+  // A parked connection belongs to the waiting room (and maybe already to
+  // another thread): nothing of it is touched here any more.
+  if (!parked) finish();
 }
 
 void Conn::finish() {
   std::lock_guard lk(srv_->mu);
+  FinishLocked();
+}
+
+void Conn::FinishLocked() {
+  if (fd_closed_) return;
   fd_closed_ = true;
+  Server::Impl& srv = *srv_;
+  if (active_) {
+    active_ = false;
+    --srv.active;
+  }
+  srv.UnwaitLocked(*this);
   boost::system::error_code ec;
   if (reset_on_close_) sock_.set_option(asio::socket_base::linger(true, 0), ec);
   sock_.close(ec);
-  srv_->conns.erase(this);
-  srv_->cv.notify_all();
+  srv.conns.erase(this);
+  srv.cv.notify_all();
 }
 
-// Waits (as an idle connection) until the client sends something, closes, or
-// the server shuts the socket.
-bool Conn::waitReadable() {
-  pollfd p{fd_, POLLIN, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, -1);
-    if (n > 0) return true;  // data, or an end that the read reports
-    if (n < 0 && errno != EINTR) return false;
-  }
+bool Conn::closing() {
+  std::lock_guard lk(srv_->mu);
+  return srv_->closing;
 }
 
-bool Conn::markActive() {
+// Gives the connection back to the waiting room (an idle keep-alive one, or
+// one lingering after an answer), so that no thread waits on the client.
+// False when the room is closed.
+bool Conn::park(Waiting why, std::chrono::milliseconds wait) {
   std::lock_guard lk(srv_->mu);
   if (srv_->closing) return false;
-  active_ = true;
-  return true;
-}
-
-bool Conn::markIdle() {
-  std::lock_guard lk(srv_->mu);
   active_ = false;
-  return !srv_->closing;
+  --srv_->active;
+  // Only now does the client see the end of the answer: its place among the
+  // requests served is free by then.
+  if (why == Waiting::kLinger) ::shutdown(fd_, SHUT_WR);
+  if (!srv_->WaitLocked(shared_from_this(), why, Clock::now() + wait)) {
+    active_ = true;
+    ++srv_->active;
+    return false;
+  }
+  // The room's wait may end later than this connection's time-out.
+  srv_->WakeLocked();
+  return true;
 }
 
 void Conn::sendRaw(std::string_view bytes) {
@@ -597,16 +750,20 @@ void Conn::sendRaw(std::string_view bytes) {
 }
 
 // The server's own answer to a request it cannot hand to the handler; the
-// connection closes after it.
-void Conn::replyError(int status) {
+// connection closes after it. True when the connection went to the waiting
+// room for that.
+bool Conn::replyError(int status) {
   std::string body = fmt::format("{} {}", status, detail::StatusText(status));
   sendRaw(fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", body,
       body.size(), body));
-  lingerAndClose();
+  return lingerAndClose();
 }
 
-void Conn::lingerAndClose() {
+// The room does the lingering when it can, so that the thread and its place
+// among the requests served are free at once.
+bool Conn::lingerAndClose() {
+  if (park(Waiting::kLinger, kLingerTime)) return true;
   ::shutdown(fd_, SHUT_WR);
   auto until = Clock::now() + kLingerTime;
   std::array<char, 16384> scratch;
@@ -622,36 +779,69 @@ void Conn::lingerAndClose() {
     if (got <= 0) break;
     dropped += static_cast<uint64_t>(got);
   }
+  return false;
 }
 
-void Conn::serveRequests() {
+// A place among the threads that wait for a request body, while it lasts.
+struct bodySlot {
+  explicit bodySlot(Server::Impl& srv) : srv(srv) {
+    std::lock_guard lk(srv.mu);
+    taken = srv.reading < std::max(srv.limits.max_active / 2, 1);
+    if (taken) ++srv.reading;
+  }
+  ~bodySlot() {
+    if (!taken) return;
+    std::lock_guard lk(srv.mu);
+    --srv.reading;
+  }
+  bodySlot(const bodySlot&) = delete;
+  bodySlot& operator=(const bodySlot&) = delete;
+
+  Server::Impl& srv;
+  bool taken = false;
+};
+
+// Serves requests until the connection ends (false) or goes idle and is
+// parked in the waiting room (true).
+bool Conn::serveRequests() {
   beast::flat_buffer buf;
+  TimedSocket in(fd_);
+  const ServerLimits& limits = srv_->limits;
   for (;;) {
-    if (buf.size() == 0 && !waitReadable()) return;
-    if (!markActive()) return;
+    if (closing()) return false;
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxRequestHeader);
     parser.body_limit(kMaxRequestBody);
     beast::error_code ec;
-    bhttp::read_header(sock_, buf, parser, ec);
+    in.Until(head_deadline);
+    bhttp::read_header(in, buf, parser, ec);
     bool streamed = false;
     if (!ec && !parser.is_done()) {
+      // A body still to come holds a thread at the client's pace: such
+      // threads are at most half the cap, so that a request that came whole
+      // (a health check) always finds one.
+      bodySlot slot(*srv_);
+      if (!slot.taken) {
+        sendRaw(kBusyAnswer);
+        return lingerAndClose();
+      }
       const auto& head = parser.get();
       if (head.version() >= 11 && detail::EqualFold(sv(head[bhttp::field::expect]), "100-continue")) {
         sendRaw("HTTP/1.1 100 Continue\r\n\r\n");
       }
+      in.StallLimit(limits.body_stall);
       streamed = srv_->stream_body && srv_->stream_body(sv(head.method_string()), sv(head.target()));
-      if (!streamed) bhttp::read(sock_, buf, parser, ec);
+      if (!streamed) bhttp::read(in, buf, parser, ec);
     }
     if (ec == bhttp::error::body_limit) return replyError(413);
     if (ec == bhttp::error::header_limit) return replyError(431);
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category()) {
       // A clean end between requests, or one cut short: nobody to answer.
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return false;
       return replyError(400);
     }
-    if (ec) return;  // the socket failed
+    if (ec) return false;  // the socket failed, or the head or body stopped coming
 
     auto& msg = parser.get();
     ServerRequest r;
@@ -679,11 +869,11 @@ void Conn::serveRequests() {
     r.host = r.headers.Get("Host");
     r.body = std::move(msg.body());
     if (streamed) {
-      r.read_body = [this, &buf, &parser]() -> Result<std::string> {
+      r.read_body = [&in, &buf, &parser]() -> Result<std::string> {
         std::string& got = parser.get().body();
         while (got.empty() && !parser.is_done()) {
           beast::error_code rec;
-          bhttp::read_some(sock_, buf, parser, rec);
+          bhttp::read_some(in, buf, parser, rec);
           if (rec) return Fail(fmt::format("http: reading the body: {}", errorText(rec)));
         }
         return std::exchange(got, std::string());
@@ -732,8 +922,13 @@ void Conn::serveRequests() {
       exchange_.reset();
     }
     // A streamed body the handler left unread would be taken for the next request.
-    if (!keep || !msg.keep_alive() || !parser.is_done() || ex->gone.load() != static_cast<int>(Gone::kNo)) return;
-    if (!markIdle()) return;
+    if (!keep || !msg.keep_alive() || !parser.is_done() || ex->gone.load() != static_cast<int>(Gone::kNo)) {
+      return false;
+    }
+    // Nothing of a next request read yet: the connection waits without a
+    // thread. Otherwise (pipelined) the next head is read here.
+    if (buf.size() == 0) return park(Waiting::kIdle, limits.idle_timeout);
+    head_deadline = Clock::now() + limits.head_timeout;
   }
 }
 
@@ -748,6 +943,101 @@ void Server::Impl::CloseConnsLocked(bool idle_only, std::vector<std::shared_ptr<
       ended->push_back(ex);
     }
   }
+}
+
+bool Server::Impl::WaitLocked(const std::shared_ptr<Conn>& c, Waiting why, Clock::time_point until) {
+  if (epfd < 0 || closing) return false;
+  epoll_event ev{};
+  // Edge-triggered: the head is only peeked at, so its bytes stay unread
+  // and only new ones wake the room again.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = c->id();
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd(), &ev) != 0) return false;
+  c->waiting = why;
+  c->wait_until = until;
+  waiting.emplace(c->id(), c);
+  deadlines.emplace(until, c->id());
+  while (waiting.size() > static_cast<size_t>(std::max(limits.max_waiting, 1))) CloseNearestLocked();
+  return true;
+}
+
+void Server::Impl::UnwaitLocked(Conn& c) {
+  if (c.waiting == Waiting::kNo) return;
+  deadlines.erase({c.wait_until, c.id()});
+  if (epfd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd(), nullptr);
+  c.waiting = Waiting::kNo;
+  waiting.erase(c.id());
+}
+
+// Closes the waiting connection nearest its time-out; false when none waits.
+bool Server::Impl::CloseNearestLocked() {
+  if (deadlines.empty()) return false;
+  std::shared_ptr<Conn> c = waiting.at(deadlines.begin()->second);
+  c->FinishLocked();
+  return true;
+}
+
+void Server::Impl::CloseWaitingLocked() {
+  while (CloseNearestLocked()) {
+  }
+}
+
+// New input on a waiting connection: a lingering one drops it; otherwise a
+// complete head (or one too long to wait for) goes to a thread, an end
+// closes, and the first bytes of a keep-alive request start its head time.
+void Server::Impl::ReadableLocked(const std::shared_ptr<Conn>& c, uint32_t events,
+                                  std::vector<std::shared_ptr<Conn>>* start) {
+  const int fd = c->fd();
+  if (c->waiting == Waiting::kLinger) {
+    // A bounded share per wake-up: a client still sending wakes the room
+    // again, and one that is not is closed at the end of the linger.
+    std::array<char, 16384> scratch;
+    ssize_t got = 0;
+    for (int i = 0; i < 16 && (got = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT)) > 0; ++i) {
+    }
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c->FinishLocked();
+    return;
+  }
+  std::array<char, kHeadPeek> peek;
+  ssize_t got = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (events & (EPOLLHUP | EPOLLERR)) c->FinishLocked();
+    return;
+  }
+  if (got <= 0) return c->FinishLocked();
+  if (headEnded(std::string_view(peek.data(), static_cast<size_t>(got))) || static_cast<size_t>(got) == peek.size()) {
+    return DispatchLocked(c, start);
+  }
+  // A head cut short by the client's end: nobody to answer.
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) return c->FinishLocked();
+  if (c->waiting == Waiting::kIdle) {
+    deadlines.erase({c->wait_until, c->id()});
+    c->waiting = Waiting::kHead;
+    c->wait_until = Clock::now() + limits.head_timeout;
+    deadlines.emplace(c->wait_until, c->id());
+  }
+}
+
+// A connection whose head has come leaves the room for a thread of its own,
+// or gets the busy answer when the server serves all the requests it may.
+void Server::Impl::DispatchLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start) {
+  const Clock::time_point head_deadline =
+      c->waiting == Waiting::kHead ? c->wait_until : Clock::now() + limits.head_timeout;
+  UnwaitLocked(*c);
+  if (active < limits.max_active) {
+    ++active;
+    c->SetActiveLocked();
+    c->head_deadline = head_deadline;
+    start->push_back(c);
+    return;
+  }
+  // The head is dropped before the answer so that the close is not a reset,
+  // and what follows is read and dropped for a moment.
+  std::array<char, kHeadPeek> scratch;
+  [[maybe_unused]] ssize_t got = ::recv(c->fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+  [[maybe_unused]] ssize_t sent = ::send(c->fd(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(c->fd(), SHUT_WR);
+  if (!WaitLocked(c, Waiting::kLinger, Clock::now() + kLingerTime)) c->FinishLocked();
 }
 
 namespace {
@@ -798,7 +1088,10 @@ Result<tcp::endpoint> resolveListenAddr(asio::io_context& ioc, std::string_view 
 
 }  // namespace
 
-Server::Server(Handler handler) : impl_(std::make_shared<Impl>()) { impl_->handler = std::move(handler); }
+Server::Server(Handler handler, ServerLimits limits) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->limits = limits;
+}
 
 Server::~Server() {
   // Handler threads keep the state alive by themselves; here the sockets are
@@ -857,68 +1150,140 @@ Status Server::ListenAndServe(std::string_view addr) {
 
 Status Server::Serve() {
   std::shared_ptr<Impl> impl = impl_;
+  const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) {
+    return Fail(fmt::format("http: epoll_create1: {}",
+                            errorText(boost::system::error_code(errno, boost::system::system_category()))));
+  }
   int listen_fd;
   {
     std::lock_guard lk(impl->mu);
-    if (impl->closing) return Fail(ErrServerClosed());
-    if (!impl->acceptor) return Fail("http: Server.Serve called before Listen");
-    if (impl->serving) return Fail("http: Server already serving");
+    Status refused;
+    if (impl->closing) refused = Fail(ErrServerClosed());
+    else if (!impl->acceptor) refused = Fail("http: Server.Serve called before Listen");
+    else if (impl->serving) refused = Fail("http: Server already serving");
+    if (!refused) {
+      ::close(epfd);
+      return refused;
+    }
     impl->serving = true;
+    impl->epfd = epfd;
     listen_fd = impl->acceptor->native_handle();
   }
-  auto stopServing = [&] {
-    std::lock_guard lk(impl->mu);
-    impl->serving = false;
+  auto watch = [&](int fd, uint64_t id, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
   };
+  // Every way out closes the room and the connections still in it.
+  auto stopServing = [&](Status st) {
+    std::lock_guard lk(impl->mu);
+    impl->CloseWaitingLocked();
+    impl->serving = false;
+    impl->epfd = -1;
+    ::close(epfd);
+    return st;
+  };
+  if (!watch(impl->wake_fd, kWakeID, EPOLLIN) || !watch(listen_fd, kListenID, EPOLLIN)) {
+    return stopServing(Fail("http: epoll_ctl failed"));
+  }
 
-  std::chrono::milliseconds backoff{0};
+  std::chrono::milliseconds backoff{0};  // after failed accepts; reset by one that works
+  bool paused = false;                   // the listener is left alone until resume
+  Clock::time_point resume;
+  std::array<epoll_event, 64> events;
   for (;;) {
-    std::array<pollfd, 2> fds{pollfd{impl->wake_fd, POLLIN, 0}, pollfd{listen_fd, POLLIN, 0}};
-    // While backing off after a failed accept, only a shutdown wakes us.
-    int n = ::poll(fds.data(), backoff.count() > 0 ? 1 : 2, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
+    int timeout = -1;
+    {
+      std::lock_guard lk(impl->mu);
+      if (!impl->closing) {
+        std::optional<Clock::time_point> next;
+        if (!impl->deadlines.empty()) next = impl->deadlines.begin()->first;
+        if (paused) next = next ? std::min(*next, resume) : resume;
+        if (next) timeout = millisUntil(*next);
+      }
+    }
+    int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) {
       int err = errno;
-      stopServing();
-      return Fail(fmt::format("http: poll: {}", errorText(boost::system::error_code(err, boost::system::system_category()))));
+      return stopServing(Fail(
+          fmt::format("http: epoll_wait: {}", errorText(boost::system::error_code(err, boost::system::system_category())))));
     }
 
-    std::unique_lock lk(impl->mu);
-    if (impl->closing) {
-      impl->serving = false;
-      return Fail(ErrServerClosed());
+    std::vector<std::shared_ptr<Conn>> start;
+    std::optional<Status> failed;
+    {
+      std::unique_lock lk(impl->mu);
+      if (impl->closing) {
+        lk.unlock();
+        return stopServing(Fail(ErrServerClosed()));
+      }
+      const auto now = Clock::now();
+      while (!impl->deadlines.empty() && impl->deadlines.begin()->first <= now) impl->CloseNearestLocked();
+
+      bool accept_now = false;
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == kWakeID) {
+          uint64_t count;
+          [[maybe_unused]] ssize_t r = ::read(impl->wake_fd, &count, sizeof count);
+        } else if (id == kListenID) {
+          accept_now = true;
+        } else if (auto it = impl->waiting.find(id); it != impl->waiting.end()) {
+          std::shared_ptr<Conn> c = it->second;
+          impl->ReadableLocked(c, events[i].events, &start);
+        }
+      }
+      if (paused && now >= resume) {
+        paused = false;
+        watch(listen_fd, kListenID, EPOLLIN);
+        accept_now = true;
+      }
+
+      // A bounded batch per round, so that the room's own work keeps up.
+      for (int k = 0; accept_now && !paused && k < 64; ++k) {
+        tcp::socket sock(impl->ioc);
+        tcp::endpoint peer;
+        boost::system::error_code ec;
+        impl->acceptor->accept(sock, peer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+          // Out of descriptors or memory: a waiting connection makes room
+          // first; with none left, wait and try again rather than give up.
+          if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+            if (impl->CloseNearestLocked()) continue;
+          }
+          backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+          paused = true;
+          resume = Clock::now() + backoff;
+          watch(listen_fd, kListenID, 0);
+          Logf("http: Accept error: accept tcp {}: {}; retrying in {}ms", impl->port, errorText(ec), backoff.count());
+          break;
+        }
+        if (ec) {
+          failed = Fail(fmt::format("accept tcp :{}: {}", impl->port, errorText(ec)));
+          break;
+        }
+        backoff = std::chrono::milliseconds(0);
+        setCloexec(sock.native_handle());
+        sock.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Conn>(impl, std::move(sock), peer, impl->next_id++);
+        impl->conns.emplace(conn.get(), conn);
+        if (!impl->WaitLocked(conn, Waiting::kHead, Clock::now() + impl->limits.head_timeout)) conn->FinishLocked();
+      }
     }
-    tcp::socket sock(impl->ioc);
-    tcp::endpoint peer;
-    boost::system::error_code ec;
-    impl->acceptor->accept(sock, peer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted ||
-        ec == asio::error::connection_aborted) {
-      continue;
+    for (auto& conn : start) {
+      try {
+        std::thread([conn] { conn->Run(); }).detach();
+      } catch (const std::exception& e) {
+        Logf("http: cannot start a connection thread: {}", e.what());
+        conn->finish();
+      }
     }
-    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-        ec == asio::error::no_memory) {
-      // Out of descriptors or memory: wait and try again rather than give up.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      Logf("http: Accept error: accept tcp {}: {}; retrying in {}ms", impl->port, errorText(ec), backoff.count());
-      continue;
-    }
-    if (ec) {
-      impl->serving = false;
-      return Fail(fmt::format("accept tcp :{}: {}", impl->port, errorText(ec)));
-    }
-    backoff = std::chrono::milliseconds(0);
-    setCloexec(sock.native_handle());
-    sock.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(impl, std::move(sock), peer);
-    impl->conns.emplace(conn.get(), conn);
-    lk.unlock();
-    try {
-      std::thread([conn] { conn->Run(); }).detach();
-    } catch (const std::exception& e) {
-      Logf("http: cannot start a connection thread: {}", e.what());
-      std::lock_guard relock(impl->mu);
-      impl->conns.erase(conn.get());
-    }
+    if (failed) return stopServing(std::move(*failed));
   }
 }
 

@@ -1,6 +1,9 @@
-// The HTTP/1.1 server (Boost.Beast): a thread per connection, every write
-// sent at once (TCP_NODELAY), no read or write time-outs. One type serves the
-// proxy, the dashboard, the mock Ollama server and the test doubles.
+// The HTTP/1.1 server (Boost.Beast): a thread per request being served,
+// every write sent at once (TCP_NODELAY). Connections that wait for a request
+// head (new ones and idle keep-alive ones) hold no thread and are closed when
+// their time is up; writes have no time-out, so a streaming answer may run
+// for as long as its client stays. One type serves the proxy, the dashboard,
+// the mock Ollama server and the test doubles.
 //
 // Thread-safety: Server's methods may be called from any thread. A
 // ResponseWriter's methods are each atomic, so writes from two threads
@@ -94,9 +97,29 @@ bool IsLoopbackHost(std::string_view host);
 // True for an Origin header whose host is a loopback host (http or https).
 bool IsLoopbackOrigin(std::string_view origin);
 
+// What one server lets a connection hold. Tests shrink them.
+struct ServerLimits {
+  // From a connection's start (or the first byte of a keep-alive request) to
+  // the end of the request head.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
+  // A request body that brings nothing new for this long ends the connection.
+  std::chrono::milliseconds body_stall = std::chrono::seconds(30);
+  // A keep-alive connection with no new request for this long is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  // Requests served at once; a request beyond them is answered 503 and its
+  // connection closed. Waiting connections do not count; at most half of
+  // these may be waiting for a request body, so that a request that came
+  // whole (a health check) still finds a place.
+  int max_active = 256;
+  // Connections waiting for a request head at once; beyond them (or when the
+  // process runs out of descriptors) the one nearest its time-out is closed,
+  // so that a flood of silent connections cannot lock others out.
+  int max_waiting = 4096;
+};
+
 class Server {
  public:
-  explicit Server(Handler handler);
+  explicit Server(Handler handler, ServerLimits limits = {});
   // Force-closes what is still open without waiting for handlers; their
   // threads keep what they use alive and end by themselves.
   ~Server();

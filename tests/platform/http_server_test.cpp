@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -43,6 +45,7 @@ class RawClient {
   ~RawClient() { Close(); }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool was_reset() const { return reset_; }
 
   void Send(std::string_view data) {
@@ -137,8 +140,9 @@ std::vector<std::string> DecodeChunks(std::string_view answer, bool* complete) {
 // A server on a free loopback port, served on a background thread.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Handler h, std::function<bool(std::string_view, std::string_view)> stream_bodies = {}) {
-    server_ = std::make_unique<Server>(std::move(h));
+  void Start(Handler h, ServerLimits limits = {},
+             std::function<bool(std::string_view, std::string_view)> stream_bodies = {}) {
+    server_ = std::make_unique<Server>(std::move(h), limits);
     if (stream_bodies) server_->StreamBodies(std::move(stream_bodies));
     auto st = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().message();
@@ -412,7 +416,7 @@ TEST_F(ServerTest, StreamedBodyReachesTheHandlerPieceByPiece) {
           if (piece->empty()) return;
         }
       },
-      [](std::string_view method, std::string_view target) { return method == "POST" && target == "/up"; });
+      {}, [](std::string_view method, std::string_view target) { return method == "POST" && target == "/up"; });
   RawClient client(port());
   client.Send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
   EXPECT_EQ(client.ReadUntil("one\r\n"),
@@ -540,6 +544,188 @@ TEST(ServerLifecycle, DestructorEndsARunningRequestWithoutWaitingForIt) {
   EXPECT_TRUE(done.get());  // the context ended
   ASSERT_EQ(serve.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_TRUE(serve.get().error().Is(ErrServerClosed()));
+}
+
+// Limits small enough that a test sees them act.
+ServerLimits shortLimits() {
+  ServerLimits l;
+  l.head_timeout = 300ms;
+  l.body_stall = 300ms;
+  l.idle_timeout = 300ms;
+  return l;
+}
+
+TEST_F(ServerTest, ConnectionsThatStopSendingAreClosed) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer;  // what comes before the close
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const std::vector<Case> cases = {
+      {"nothing sent", "", ""},
+      {"part of a head", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"a body that stops", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\nx", ""},
+      {"a chunked body that stops", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
+      {"idle after an answer", Get("/", ""), ok},
+      {"part of a second head after an answer", Get("/", "") + "GET / HTTP/1.1\r\n", ok},
+  };
+  std::atomic<int> handled{0};
+  Start(
+      [&](ResponseWriter& w, ServerRequest&) {
+        ++handled;
+        (void)w.Write("ok");
+      },
+      shortLimits());
+  int want_handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    if (!c.sent.empty()) client.Send(c.sent);
+    // Without the limits the server would wait for ever; the guard fails it.
+    EXPECT_EQ(client.ReadToEnd(), c.answer);
+    if (!c.answer.empty()) ++want_handled;
+  }
+  EXPECT_EQ(handled.load(), want_handled);
+}
+
+TEST_F(ServerTest, RequestsBeyondTheLimitGetABusyAnswer) {
+  ServerLimits limits;
+  limits.max_active = 4;  // at most two of them waiting for a body
+  std::atomic<int> holding{0};
+  auto release = Context().WithCancel();
+  Start(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          (void)release.SleepFor(kHangGuard);
+        }
+        (void)w.Write("ok");
+      },
+      limits);
+  const std::string busy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 26\r\n\r\n"
+      "Too many open connections\n";
+  auto waitHolding = [&](int n) {
+    for (auto end = std::chrono::steady_clock::now() + kHangGuard;
+         holding.load() < n && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return holding.load() >= n;
+  };
+  // The go-ahead tells that a body request holds its place.
+  const std::string body_head =
+      "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+
+  RawClient silent(port());  // waiting connections do not count
+  RawClient body1(port()), body2(port()), body3(port());
+  body1.Send(body_head);
+  body1.ReadUntil("100 Continue\r\n\r\n");
+  body2.Send(body_head);
+  body2.ReadUntil("100 Continue\r\n\r\n");
+  body3.Send(body_head);
+  EXPECT_EQ(body3.ReadToEnd(), busy);
+  EXPECT_FALSE(body3.was_reset());
+
+  // Requests that came whole still get in, up to the cap.
+  RawClient hold1(port()), hold2(port()), over(port());
+  hold1.Send(Get("/hold"));
+  hold2.Send(Get("/hold"));
+  ASSERT_TRUE(waitHolding(2));
+  over.Send(Get("/"));
+  EXPECT_EQ(over.ReadToEnd(), busy);
+
+  release.Cancel();
+  body1.Send("ok");
+  EXPECT_TRUE(body1.ReadToEnd().ends_with("\r\n\r\nok"));
+  EXPECT_TRUE(hold1.ReadToEnd().ends_with("\r\n\r\nok"));
+  // A place is free again once a request ended.
+  std::string answer;
+  for (auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
+    RawClient next(port());
+    next.Send(Get("/"));
+    answer = next.ReadToEnd();
+    if (!answer.starts_with("HTTP/1.1 503")) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+size_t threadCount() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ServerFlood, SilentConnectionsHoldNoThreadAndLeaveHealthAnswerable) {
+  constexpr int kSilent = 2000;
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  const rlim_t want = 2 * kSilent + 256;
+  if (nofile.rlim_cur < want) {
+    rlimit raised = nofile;
+    raised.rlim_cur = want;
+    raised.rlim_max = std::max(nofile.rlim_max, want);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot raise the descriptor limit to " << want;
+  }
+
+  ServerLimits limits;
+  limits.head_timeout = 2s;  // long enough to see them open, short for a test
+  Server server([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); }, limits);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+  const size_t threads_before = threadCount();
+
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  const auto opened = std::chrono::steady_clock::now();
+
+  // The accept queue is served in order: once this answers, every silent
+  // connection has been taken in.
+  {
+    RawClient first(server.Port());
+    first.Send(Get("/health"));
+    EXPECT_TRUE(first.ReadToEnd().ends_with("ok"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawClient health(server.Port());
+    health.Send(Get("/health"));
+    pollfd p{health.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 1) << "no answer within 100 ms";
+    EXPECT_TRUE(health.ReadToEnd().ends_with("ok"));
+  }
+  EXPECT_LT(threadCount(), threads_before + 50);
+
+  std::vector<pollfd> fds;
+  for (const auto& c : silent) fds.push_back({c->fd(), POLLIN, 0});
+  if (std::chrono::steady_clock::now() - opened < limits.head_timeout / 2) {
+    EXPECT_EQ(::poll(fds.data(), fds.size(), 0), 0) << "closed before their time";
+  }
+  // Every one is closed at its head time-out; the guard only bounds a broken
+  // server.
+  size_t closed = 0;
+  for (auto end = opened + limits.head_timeout + 5s; closed < fds.size() && std::chrono::steady_clock::now() < end;) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char c;
+      EXPECT_LE(::recv(p.fd, &c, 1, MSG_DONTWAIT), 0);
+      p.fd = -1;
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, fds.size());
+
+  server.Shutdown(1s);
+  ASSERT_EQ(serve.wait_for(kHangGuard), std::future_status::ready);
 }
 
 TEST(LoopbackChecks, Host) {
