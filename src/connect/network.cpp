@@ -36,8 +36,25 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
   const auto& coord = s_.coordinator;
   std::vector<std::string> excluded;
 
+  // The request's own end once the coordinator knows it: the client leaving
+  // or the proxy shutting down. Routing itself runs to its answer, so that
+  // the request it creates is known and can be cancelled. `gone` repeats the
+  // client's end for the pipe before its download is cut, so that the pipe
+  // takes it for the client leaving, not for the relay ending.
+  const platform::Context gone = platform::Context().WithCancel();
+  const platform::Context req = s_.stop.WithCancel();
+  const platform::Context::Callback on_gone = r.ctx.OnDone([gone, req] {
+    gone.Cancel();
+    req.Cancel();
+  });
+  auto cancelForGoneClient = [&](const std::string& id) {
+    Logf("Client disconnected, cancelling request {}", id);
+    (void)coord->CancelRequest(id);
+  };
+
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const bool last = attempt == 2;
+    if (req.Done()) return;
     if (last) {
       Logf("Retrying request (attempt {}), excluding nodes: {}", attempt, platform::FormatList(excluded));
       if (status_wanted) sse.WriteStatus("retrying", fmt::format("Retrying request (attempt {})", attempt));
@@ -58,6 +75,7 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
       return;
     }
     coordinator::RouteResponse route = std::move(*routed);
+    if (req.Done()) return cancelForGoneClient(route.RequestID);
 
     if (route.Status == "queued") {
       Logf("Request {} queued at position {}, polling...", route.RequestID, route.QueuePosition);
@@ -67,7 +85,7 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
                         {{"position", std::to_string(position)}});
       };
       on_position(route.QueuePosition);
-      if (auto st = pollUntilAssigned(route, on_position); !st) {
+      if (auto st = pollUntilAssigned(req, route, on_position); !st) {
         Logf("Queue poll failed: {}", st.error().message());
         (void)coord->CancelRequest(route.RequestID);
         sse.WriteError("overloaded_error", fmt::format("No nodes available: {}", st.error().message()));
@@ -79,14 +97,16 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
     Logf("Request {} routed to node {}, relay URL: {}", route.RequestID, route.NodeID, route.RelayURL);
     debugInfof("request {} assigned node={} relay={}", route.RequestID, Quote(route.NodeID), Quote(route.RelayURL));
 
-    // The download is tied to the proxy's life, not to the client: a client
-    // that leaves is noticed by the pipe, which cancels at the coordinator.
-    auto relay = coord->RelayRequest(s_.stop, route.RelayURL, route.ConnectionToken, body);
+    // A client that leaves mid-relay is noticed by the pipe, which cancels
+    // at the coordinator; the download ends with it rather than at the
+    // relay's own time limit.
+    auto relay = coord->RelayRequest(req, route.RelayURL, route.ConnectionToken, body);
     if (relay) {
-      pipeRelay(sse, r.ctx, route, **relay, status_wanted, thinking_wanted, std::move(client_model), tools_expected);
+      pipeRelay(sse, gone, route, **relay, status_wanted, thinking_wanted, std::move(client_model), tools_expected);
       (*relay)->Close();
       return;
     }
+    if (req.Done()) return cancelForGoneClient(route.RequestID);
     if (!last && isRetryableError(&relay.error())) {
       Logf("Relay request failed (will retry): {}", relay.error().message());
       if (!route.NodeID.empty()) excluded.push_back(route.NodeID);

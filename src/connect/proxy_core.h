@@ -54,9 +54,10 @@ class proxyCore {
 
   // Polls the queue of a queued route answer until the request is assigned
   // (the answer then carries "assigned" and the relay URL and token learned),
-  // the queue reports a failure, or the time is up. Calls on_position (when
-  // set) on this thread with each position learned.
-  platform::Status pollUntilAssigned(coordinator::RouteResponse& route,
+  // the queue reports a failure, the time is up or ctx ends (the client left
+  // or the proxy shuts down). Calls on_position (when set) on this thread
+  // with each position learned.
+  platform::Status pollUntilAssigned(const platform::Context& ctx, coordinator::RouteResponse& route,
                                      const std::function<void(int64_t)>& on_position) const;
 
   // Copies the relay download into the client's open event stream until the

@@ -46,11 +46,11 @@ class pollTicker {
 
 }  // namespace
 
-platform::Status proxyCore::pollUntilAssigned(coordinator::RouteResponse& route,
+platform::Status proxyCore::pollUntilAssigned(const platform::Context& ctx, coordinator::RouteResponse& route,
                                               const std::function<void(int64_t)>& on_position) const {
   const Timing& t = s_.timing;
   auto now = [&] { return t.now ? t.now() : Clock::now(); };
-  auto sleep = [&](Duration d) { return t.sleep ? t.sleep(s_.stop, d) : s_.stop.SleepFor(d); };
+  auto sleep = [&](Duration d) { return t.sleep ? t.sleep(ctx, d) : ctx.SleepFor(d); };
 
   const Clock::time_point deadline = now() + t.queue_timeout;
   Duration interval = t.queue_poll_interval;
@@ -62,10 +62,10 @@ platform::Status proxyCore::pollUntilAssigned(coordinator::RouteResponse& route,
   const std::string poll_url = route.PollURL.starts_with('/') ? coord.BaseURL + route.PollURL : route.PollURL;
 
   for (;;) {
-    // The deadline wins over a tick that is due at the same time; the
-    // proxy's shutdown over both.
+    // The deadline wins over a tick that is due at the same time; the end
+    // of ctx over both.
     for (;;) {
-      if (auto err = s_.stop.Err()) return Fail(*err);
+      if (auto err = ctx.Err()) return Fail(*err);
       Clock::time_point n = now();
       ticker.settle(n);
       if (n >= deadline) {
@@ -76,8 +76,9 @@ platform::Status proxyCore::pollUntilAssigned(coordinator::RouteResponse& route,
     }
 
     // Not cut short by the deadline: its answer counts when it comes late.
-    auto polled = coord.PollQueue(s_.stop, poll_url, route.ConnectionToken);
+    auto polled = coord.PollQueue(ctx, poll_url, route.ConnectionToken);
     if (!polled) {
+      if (auto err = ctx.Err()) return Fail(*err);
       Logf("Queue poll error: {}", polled.error().message());
       interval = std::min<Duration>(interval * 2, t.queue_max_poll_interval);
       ticker.restart(now(), interval);

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connect/proxy_core.h"
@@ -44,14 +45,16 @@ std::vector<std::string> frames(std::string_view body) {
 }
 
 // A relay download that sends its head and one frame, then stays silent
-// until the proxy leaves, the server stops or the test releases it.
-fakes::Route silentRelay(std::string first, platform::Context release) {
-  return [first, release](http::ResponseWriter& w, http::ServerRequest& r) {
+// until the proxy leaves, the server stops or the test releases it. closed
+// (when set) is cancelled when the proxy closed the download.
+fakes::Route silentRelay(std::string first, platform::Context release, platform::Context closed = {}) {
+  return [first, release, closed](http::ResponseWriter& w, http::ServerRequest& r) {
     w.Header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
     if (!w.WriteFlush(first)) return;
     while (!r.ctx.Done() && release.SleepFor(5ms)) {
     }
+    if (!release.Done()) closed.Cancel();
   };
 }
 
@@ -270,10 +273,13 @@ TEST_F(NetworkTest, QueuedRequestReportsPositionsAndUsesTheNewToken) {
   EXPECT_TRUE(fake.Cancels().empty());
 }
 
-TEST_F(NetworkTest, ClientLeavingCancelsAtTheCoordinatorOnce) {
+// The bounds of a second are what a client may expect; without the cancel
+// the request would wait for the queue's or the relay's own time-outs.
+TEST_F(NetworkTest, ClientLeavingMidRelayCancelsOnceAndClosesTheDownload) {
   const std::string start = fakes::TextAnswerFrames("req-1", "fake-model", "x")[0];
   auto release = platform::Context().WithCancel();
-  fake.Next(Endpoint::kRelayDownload, silentRelay(start, release));
+  auto closed = platform::Context().WithCancel();
+  fake.Next(Endpoint::kRelayDownload, silentRelay(start, release, closed));
   RunningProxy proxy(options());
 
   http::Client http_client({.timeout = 20s});
@@ -283,11 +289,67 @@ TEST_F(NetworkTest, ClientLeavingCancelsAtTheCoordinatorOnce) {
   ASSERT_TRUE(readUntil(**resp, got, "event: message_start"));
   (*resp)->Close();
 
-  EXPECT_TRUE(fake.Wait([&] { return !fake.Cancels().empty(); }));
-  release.Cancel();  // the coordinator ends the relay of a cancelled request
+  EXPECT_TRUE(fake.Wait([&] { return !fake.Cancels().empty(); }, 1s));
+  // The relay never ends by itself here: only the proxy can close it.
+  EXPECT_FALSE(closed.SleepFor(1s)) << "relay download still open";
+  release.Cancel();
   EXPECT_TRUE(logs.WaitFor("Request req-1 completed\n"));
   EXPECT_EQ(fake.Cancels(), std::vector<std::string>{"req-1"});
   EXPECT_EQ(logs.Count("Client disconnected, cancelling request req-1\n"), 1u);
+}
+
+TEST_F(NetworkTest, ClientLeavingBeforeTheRelayCancelsAtOnce) {
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FakeCoordinator&, platform::Context release)> script;
+    std::string read_until;
+    std::string request_id;
+    std::string quiet_path;  // no more calls here once the client left
+  };
+  const std::vector<Case> cases = {
+      {"queued",
+       [](auto& f, platform::Context) { f.QueueNext({.position = 2, .outcome = "waiting"}); },
+       "Queued at position 2", "req-1", "/v1/queue/req-1"},
+      {"routed while the client leaves",
+       [](auto& f, platform::Context release) {
+         f.Next(Endpoint::kRoute, [release](http::ResponseWriter& w, http::ServerRequest& r) {
+           (void)release.SleepFor(20s);
+           Respond(200, R"({"status":"assigned","request_id":"req-r","node_id":"node-a",)"
+                        R"("relay_url":"/v1/relay/req-r","connection_token":"t"})")(w, r);
+         });
+       },
+       "Finding a compute node...", "req-r", "/v1/relay/req-r"},
+  };
+  RunningProxy proxy(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t cancels_before = fake.Cancels().size();
+    auto release = platform::Context().WithCancel();
+    c.script(fake, release);
+
+    http::Client http_client({.timeout = 20s});
+    http::Request req{.method = "POST", .url = proxy.URL() + "/v1/messages", .body = kRequest};
+    req.headers.Set("X-Quorvex-Status", "1");
+    auto resp = http_client.Do(platform::Context(), std::move(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    std::string got;
+    ASSERT_TRUE(readUntil(**resp, got, c.read_until));
+    (*resp)->Close();
+    // A routing call under way is answered after the proxy saw the client go.
+    std::this_thread::sleep_for(100ms);
+    release.Cancel();
+
+    EXPECT_TRUE(fake.Wait([&] { return fake.Cancels().size() > cancels_before; }, 1s));
+    auto cancels = fake.Cancels();
+    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()),
+              std::vector<std::string>{c.request_id});
+    size_t calls = server.Count(c.quiet_path);
+    std::this_thread::sleep_for(100ms);  // twenty poll intervals
+    EXPECT_EQ(server.Count(c.quiet_path), calls);
+    if (c.quiet_path.starts_with("/v1/relay/")) {
+      EXPECT_EQ(calls, 0u);
+    }
+  }
 }
 
 // The Proxy object goes away right after its Shutdown, while a cut request

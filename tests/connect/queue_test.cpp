@@ -154,7 +154,7 @@ TEST_F(QueuePollTest, PollsOnTheTickerUntilTheQueueDecides) {
     answer("/v1/queue/", c.answers);
     auto route = queued("/v1/queue/req-1");
     std::vector<int64_t> positions;
-    auto st = core().pollUntilAssigned(route, [&](int64_t p) { positions.push_back(p); });
+    auto st = core().pollUntilAssigned(platform::Context(), route, [&](int64_t p) { positions.push_back(p); });
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
       EXPECT_EQ(route.Status, "assigned");
@@ -197,7 +197,7 @@ TEST_F(QueuePollTest, PollURLs) {
     std::string url = c.poll_url;
     if (url.starts_with("{base}")) url = server.URL() + url.substr(6);
     auto route = queued(url);
-    auto st = core(c.base_path).pollUntilAssigned(route, nullptr);
+    auto st = core(c.base_path).pollUntilAssigned(platform::Context(), route, nullptr);
     auto requests = server.Requests();
     if (c.error.empty()) {
       EXPECT_TRUE(st.has_value()) << st.error().message();
@@ -216,7 +216,7 @@ TEST_F(QueuePollTest, ShutdownEndsTheWait) {
   auto p = core();
   p.settings().stop.Cancel();
   auto route = queued("/v1/queue/req-1");
-  auto st = p.pollUntilAssigned(route, nullptr);
+  auto st = p.pollUntilAssigned(p.settings().stop, route, nullptr);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context canceled");
 }
