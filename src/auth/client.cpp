@@ -154,10 +154,9 @@ Result<PollResponse> Client::PollDeviceFlow(const Context& ctx, std::string_view
   // text is cut like any error body.
   std::string body = platform::ReadRest(r, platform::kMaxJSONAnswer + 1);
   r.Close();
-  auto decoded = decodePoll(body);
-  if (!decoded || body.size() > platform::kMaxJSONAnswer) {
-    return Fail(fmt::format("{}: status {}: {}", kPollPrefix, r.status(), platform::CutText(body)));
-  }
+  auto decoded = body.size() > platform::kMaxJSONAnswer ? Fail(platform::TooLargeError(platform::kMaxJSONAnswer))
+                                                        : decodePoll(body);
+  if (!decoded) return Fail(fmt::format("{}: status {}: {}", kPollPrefix, r.status(), platform::CutText(body)));
   if (decoded->Error) {
     return Fail(fmt::format("{}: {}", kPollPrefix,
                             platform::CutText(fmt::format("{}: {}", decoded->Error->Type, decoded->Error->Message))));

@@ -56,9 +56,10 @@ const Error& ErrNotExist() {
   return e;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+namespace {
+
+// The rest of an open file, at most limit bytes (more: "file too large").
+Result<std::string> readOpen(const UniqueFd& fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -68,8 +69,19 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      return Fail(TooLargeError(limit, "file").Wrap(fmt::format("read {}", path)));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  return readOpen(fd, path, SIZE_MAX);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
@@ -79,21 +91,9 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", path)));
-  auto too_large = [&] { return Fail(TooLargeError(limit, "file").Wrap(fmt::format("read {}", path))); };
-  if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
-  // The file may grow while it is read: the limit holds for what is read.
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path, errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit) return too_large();
-    out.append(buf, static_cast<size_t>(n));
-  }
+  // The size is not trusted (the file may grow while it is read): the
+  // limit holds for what is read.
+  return readOpen(fd, path, limit);
 }
 
 namespace {
