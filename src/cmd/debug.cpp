@@ -110,7 +110,7 @@ bool checkTemplateForTools(std::string_view ollama_url, std::string_view model,
     (*resp)->Close();
     return false;
   }
-  auto body = platform::ReadAll(**resp);
+  auto body = platform::ReadAll(**resp, platform::kMaxJSONAnswer);
   (*resp)->Close();
   if (!body) return false;
   auto r = json::ObjectReader::Parse(*body);
@@ -153,7 +153,7 @@ platform::Status runDebugTools(Command& cmd, const std::vector<std::string>&, st
     (*resp)->Close();
     return Fail("Ollama returned status " + std::to_string(status) + ": " + text);
   }
-  auto body = platform::ReadAll(**resp);
+  auto body = platform::ReadAll(**resp, platform::kMaxJSONAnswer);
   (*resp)->Close();
   if (!body) return platform::Wrapped(body.error(), "failed to read response");
   auto answer = decodeChatAnswer(*body);

@@ -62,7 +62,7 @@ void Server::runToolCheck(const Context& stop) {
     ~CloseResponse() { r->Close(); }
   } answer{std::move(*resp)};
   if (answer.r->status() != 200) return;
-  auto raw = platform::ReadAll(*answer.r);
+  auto raw = platform::ReadAll(*answer.r, platform::kMaxJSONAnswer);
   if (!raw) return;
   auto in = json::ObjectReader::Parse(*raw);
   if (!in) return;

@@ -8,6 +8,7 @@
 #include "debug/debug.h"
 #include "support/log_capture.h"
 #include "fakes/fake_server.h"
+#include "platform/io.h"
 #include "platform/json.h"
 #include "serve/server.h"
 
@@ -51,6 +52,7 @@ const std::string kNotFound =
     "function calling. Try a model with tool support (e.g., llama3.1, qwen2.5-coder)";
 
 TEST(ToolCheckTest, MarkersAndSilentFailures) {
+  auto endless_sent = std::make_shared<std::atomic<size_t>>(0);
   struct Case {
     std::string name;
     fakes::Route answer;
@@ -84,6 +86,7 @@ TEST(ToolCheckTest, MarkersAndSilentFailures) {
       {"template that is a number", Respond(200, R"({"template":42,"modelfile":"tool_call"})"), 1, {}},
       {"parameters that are not text", Respond(200, R"({"template":"","modelfile":"","parameters":[1]})"), 1, {}},
       {"body that is not JSON", Respond(200, "<html>"), 1, {}},
+      {"an answer without end", fakes::Endless(200, R"({"template":")", endless_sent), 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +101,9 @@ TEST(ToolCheckTest, MarkersAndSilentFailures) {
     EXPECT_EQ(reqs[0].body, R"({"model":"m\"x"})");
     EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
   }
+  // Read no further than the JSON limit (loopback buffers hold a few MiB
+  // that count as sent).
+  EXPECT_LT(endless_sent->load(), platform::kMaxJSONAnswer + (size_t{16} << 20));
 }
 
 TEST(ToolCheckTest, UnreachableOllamaSaysSoOnlyAtDebugLevel) {
