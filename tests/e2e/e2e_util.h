@@ -4,10 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -216,8 +216,9 @@ class Child {
   }
 
   // The exit status (a signal's death as 128 + signal); nullopt after the
-  // time-out, when the program is killed. What the program left running in
-  // its group is killed once it has ended.
+  // time-out, when the program is killed. Once the program has ended, what
+  // it started gets a moment to finish (while it holds the program's output
+  // open), then whatever is left of the group is killed.
   std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;
@@ -228,6 +229,12 @@ class Child {
       siginfo_t info{};
       ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
       if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    if (ended) {
+      for (auto grace = std::chrono::steady_clock::now() + 5s;
+           open_readers_ > 0 && std::chrono::steady_clock::now() < grace;) {
+        std::this_thread::sleep_for(10ms);
+      }
     }
     endGroup();
     int st = 0;
@@ -294,6 +301,7 @@ class Child {
       sink.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    --open_readers_;
   }
 
   pid_t pid_ = -1;
@@ -302,6 +310,7 @@ class Child {
   std::string out_, err_;
   std::atomic<std::chrono::steady_clock::rep> give_up_at_{0};
   std::atomic<bool> abandoned_{false};
+  std::atomic<int> open_readers_{2};
   std::thread out_thread_, err_thread_;
 };
 
