@@ -55,15 +55,18 @@ platform::Status WebUI::Start() {
   const std::string addr = fmt::format("127.0.0.1:{}", port);
 
   // The server's threads may outlive this record; each request holds it
-  // only while it runs.
-  auto server =
-      std::make_shared<http::Server>([weak = weak_from_this()](http::ResponseWriter& w, http::ServerRequest& r) {
+  // only while it runs. The page only ever sends small settings.
+  http::ServerLimits limits;
+  limits.max_body = 4 << 20;
+  auto server = std::make_shared<http::Server>(
+      [weak = weak_from_this()](http::ResponseWriter& w, http::ServerRequest& r) {
         if (auto self = weak.lock()) {
           self->serveHTTP(w, r);
         } else {
           http::PlainError(w, 503, "Service Unavailable");
         }
-      });
+      },
+      limits);
   {
     std::lock_guard lk(server_mu_);
     if (stopped_) return {};

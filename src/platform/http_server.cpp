@@ -56,9 +56,8 @@ const Error& ErrServerClosed() {
 
 namespace {
 
-// Requests carry whole conversations, so the cap is generous; it only keeps
-// one client from exhausting memory.
-constexpr uint64_t kMaxRequestBody = 64ull << 20;
+// What a connection closed after an error answer drops at most.
+constexpr uint64_t kMaxLingerBytes = 64ull << 20;
 constexpr uint32_t kMaxRequestHeader = 1u << 20;
 // How long a connection that is closed after an error answer keeps reading
 // (and dropping) what the client still sends, so that the answer is not lost
@@ -768,7 +767,7 @@ bool Conn::lingerAndClose() {
   auto until = Clock::now() + kLingerTime;
   std::array<char, 16384> scratch;
   uint64_t dropped = 0;
-  while (dropped < kMaxRequestBody) {
+  while (dropped < kMaxLingerBytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{fd_, POLLIN, 0};
@@ -812,7 +811,7 @@ bool Conn::serveRequests() {
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxRequestHeader);
-    parser.body_limit(kMaxRequestBody);
+    parser.body_limit(limits.max_body);
     beast::error_code ec;
     in.Until(head_deadline);
     bhttp::read_header(in, buf, parser, ec);

@@ -35,7 +35,7 @@ struct ServerRequest {
   std::string raw_query;
   Headers headers;
   std::string host;    // the Host header
-  std::string body;    // read whole before the handler runs (at most 64 MiB, else 413)
+  std::string body;    // read whole before the handler runs (at most ServerLimits::max_body, else 413)
   // Set only for a body the server streams (Server::StreamBodies), which
   // `body` leaves empty: the next piece as it arrives, "" once it has ended.
   std::function<Result<std::string>()> read_body;
@@ -106,6 +106,9 @@ struct ServerLimits {
   std::chrono::milliseconds body_stall = std::chrono::seconds(30);
   // A keep-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
+  // The largest request body; a larger one is answered 413. Requests to the
+  // proxy carry whole conversations, so the default is generous.
+  uint64_t max_body = 64ull << 20;
   // Requests served at once; a request beyond them is answered 503 and its
   // connection closed. Waiting connections do not count; at most half of
   // these may be waiting for a request body, so that a request that came

@@ -374,6 +374,8 @@ TEST_F(WebUITest, SettingsSaveChangesTheCurrentRecord) {
        "invalid ollama_url: longer than 8192 bytes\n", nullptr},
       {"overlong battery mode", R"({"battery_mode":")" + std::string(1 << 20, 'b') + "\"}", 400,
        "invalid battery_mode: longer than 8192 bytes\n", nullptr},
+      {"body over the dashboard's limit", R"({"battery_mode":")" + std::string(5 << 20, 'b') + "\"}", 413,
+       "413 Request Entity Too Large", nullptr},
       {"longest value", R"({"token":")" + std::string(config::kMaxSettingLength, 't') + "\"}", 200,
        "{\"status\":\"ok\"}\n",
        [](config::Config& c) { c.Token = std::string(config::kMaxSettingLength, 't'); }},
