@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -102,6 +103,23 @@ std::string hostOf(const char* url) {
   return host;
 }
 
+// ref (a Location value) made absolute against base, the way curl resolves
+// a redirect; "" when either is no URL.
+std::string resolveURL(const char* base, const std::string& ref) {
+  constexpr unsigned int kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  std::string out;
+  CURLU* u = curl_url();
+  char* full = nullptr;
+  if (base != nullptr && curl_url_set(u, CURLUPART_URL, base, kFlags) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, ref.c_str(), kFlags) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 // "unexpected EOF", recognised as ErrEOF().
 Error unexpectedEOF() { return Error::WithCause("unexpected EOF", ErrEOF()); }
 
@@ -147,6 +165,9 @@ struct Response::Impl {
   std::shared_ptr<BodyPipe::State> pipe;
   std::string proxy;
   std::optional<Clock::time_point> timeout_at;
+  std::function<Status(const std::string&)> redirect_check;
+  // Why redirect_check stopped the exchange.
+  std::optional<Error> redirect_refused;
   Context ctx;
   std::atomic<bool> ctx_done{false};
   Context::Callback on_done;
@@ -189,6 +210,8 @@ struct Response::Impl {
   void CollectDone();
   void Finish(std::optional<Error> e);
   void TakeHead();
+  // False when redirect_check refuses the redirect the pending head names.
+  bool RedirectAllowed();
   // The error as the current phase reports it: before the head with the
   // request prefix, after it bare (like the errors of a Go body read).
   Error Phased(const Error& e) const { return head_done ? e : e.Wrap(prefix); }
@@ -333,6 +356,10 @@ void Response::Impl::CollectDone() {
   while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
     CURLcode rc = m->data.result;
+    if (rc != CURLE_OK && redirect_refused) {
+      Finish(Phased(*redirect_refused));
+      return;
+    }
     if (rc != CURLE_OK && ctx_done.load(std::memory_order_acquire)) {
       // Whatever broke after the context ended broke because of it.
       Finish(Phased(ctx.Err().value_or(ErrCanceled())));
@@ -418,7 +445,7 @@ size_t Response::Impl::OnHeader(char* data, size_t size, size_t n, void* self) {
     int code = x->pending_status;
     if (code >= 100 && code < 200 && code != 101) return len;  // interim answer
     // curl follows it, or fails at the redirect limit.
-    if (code >= 300 && code < 400 && x->pending_location) return len;
+    if (code >= 300 && code < 400 && x->pending_location) return x->RedirectAllowed() ? len : 0;
     x->TakeHead();
     return len;
   }
@@ -439,6 +466,26 @@ size_t Response::Impl::OnHeader(char* data, size_t size, size_t n, void* self) {
   x->pending_fields.push_back(Headers::Field{std::string(name), std::string(value)});
   if (lowerAscii(name) == "location" && !value.empty()) x->pending_location = true;
   return len;
+}
+
+bool Response::Impl::RedirectAllowed() {
+  if (!redirect_check) return true;
+  // curl goes where the first Location field points.
+  std::string location;
+  for (const auto& f : pending_fields) {
+    if (lowerAscii(f.name) == "location" && !f.value.empty()) {
+      location = f.value;
+      break;
+    }
+  }
+  char* current = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+  const std::string target = resolveURL(current, location);
+  Status st = target.empty() ? Status(Fail(fmt::format("invalid redirect location {}", Quote(location))))
+                             : redirect_check(target);
+  if (st) return true;
+  redirect_refused = st.error();
+  return false;
 }
 
 size_t Response::Impl::OnBody(char* data, size_t size, size_t n, void* self) {
@@ -675,6 +722,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) co
   x->ctx = ctx;
   x->pool = pool_;
   if (options_.timeout) x->timeout_at = start + *options_.timeout;
+  x->redirect_check = options_.redirect_check;
   if (auto st = x->Start(method, req.url, req.headers); !st) {
     x->Finish(x->Phased(st.error()));
     return Fail(*x->err);

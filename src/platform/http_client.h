@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ struct ClientOptions {
   // same server is reused; one whose server closed it is not). Exchanges
   // that were cut never leave a connection behind.
   bool reuse_connections = false;
+  // Asked with the absolute URL of each redirect before it is followed; an
+  // error ends the exchange with that error. Unset: every http and https
+  // redirect is followed.
+  std::function<Status(const std::string& url)> redirect_check;
 };
 
 class Client {

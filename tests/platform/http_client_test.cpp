@@ -181,6 +181,55 @@ TEST(HttpClient, FollowsRedirectsUpToTen) {
   EXPECT_EQ(loop.error().message(), "Get \"" + server.URL("/loop") + "\": stopped after 10 redirects");
 }
 
+TEST(HttpClient, RedirectCheckSeesEveryHopAndCanStopOne) {
+  RawServer server([](RawServer::Conn& c) {
+    std::string head = c.ReadHead();
+    auto moved = [&](std::string_view to) {
+      c.Send("HTTP/1.1 302 Found\r\nConnection: close\r\nLocation: " + std::string(to) +
+             "\r\nContent-Length: 0\r\n\r\n");
+    };
+    if (head.starts_with("GET /start ")) {
+      moved("/dir/next");
+    } else if (head.starts_with("GET /dir/next ")) {
+      moved("last?x=1");
+    } else if (head.starts_with("GET /bad ")) {
+      moved("/refused");
+    } else {
+      c.Send(okResponse("arrived"));
+    }
+    c.Close();
+  });
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> asked;
+    std::string error;  // "" when the final answer arrives
+  };
+  const std::vector<Case> cases = {
+      {"relative hops resolved against the current one", "/start",
+       {server.URL("/dir/next"), server.URL("/dir/last?x=1")}, ""},
+      {"refused hop", "/bad", {server.URL("/refused")}, "Get \"" + server.URL("/bad") + "\": not there"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> asked;
+    Client client({.redirect_check = [&asked](const std::string& url) -> Status {
+      asked.push_back(url);
+      if (url.find("/refused") != std::string::npos) return Fail("not there");
+      return {};
+    }});
+    auto resp = client.Get(guard(), server.URL(tc.path));
+    EXPECT_EQ(asked, tc.asked);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ(ReadAll(**resp).value_or("?"), "arrived");
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message(), tc.error);
+    }
+  }
+  for (const auto& raw : server.Received()) EXPECT_THAT(raw, Not(StartsWith("GET /refused "))) << raw;
+}
+
 TEST(HttpClient, RefusesWhatCouldSplitTheRequestOrLeaveHttp) {
   RawServer ftp_redirect([](RawServer::Conn& c) {
     c.ReadHead();
