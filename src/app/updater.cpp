@@ -46,10 +46,44 @@ namespace json = platform::json;
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
-// A checksum file is one line; anything longer is not one.
-constexpr size_t kChecksumLimit = 4096;
+constexpr size_t kMaxVersion = 64;
 
+// "512 MiB", "4 KiB", "100 bytes".
+std::string sizeText(uint64_t n) {
+  constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024;
+  if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
+  if (n >= kKiB && n % kKiB == 0) return fmt::format("{} KiB", n / kKiB);
+  return fmt::format("{} bytes", n);
+}
 
+Error tooLarge(std::string_view what, uint64_t limit) {
+  return Error(fmt::format("{} larger than the {} limit", what, sizeText(limit)));
+}
+
+// A peer's body passed through until it has sent more than limit bytes,
+// which fails the read: the release site's sizes are never taken on trust.
+class CappedReader : public platform::Reader {
+ public:
+  CappedReader(platform::Reader& in, uint64_t limit, std::string what)
+      : in_(in), limit_(limit), what_(std::move(what)) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (seen_ > limit_) return Fail(tooLarge(what_, limit_));
+    // At most one byte past the limit: enough to tell a body that ends
+    // exactly there from one that goes on.
+    auto got = in_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, limit_ - seen_ + 1)));
+    if (!got) return got;
+    seen_ += *got;
+    if (seen_ > limit_) return Fail(tooLarge(what_, limit_));
+    return got;
+  }
+
+ private:
+  platform::Reader& in_;
+  const uint64_t limit_;
+  const std::string what_;
+  uint64_t seen_ = 0;
+};
 
 // Removes a temporary file when the update operation returns, unless kept.
 class TempFile {
@@ -111,13 +145,9 @@ std::string baseURLOf(const UpdaterOptions& o) {
   return base;
 }
 
-// Versions end up in a URL path; only what a version can hold gets there.
-bool plausibleVersion(std::string_view v) {
-  if (v.empty() || v.find("..") != std::string_view::npos) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-           c == '+' || c == '_';
-  });
+Error invalidVersion(std::string_view v) {
+  if (v.size() > kMaxVersion) return Error(fmt::format("invalid version: longer than {} bytes", kMaxVersion));
+  return Error(fmt::format("invalid version {}", platform::Quote(v)));
 }
 
 std::string nowRFC3339() {
@@ -141,9 +171,11 @@ int64_t atoiOrZero(std::string_view s) {
   return v;
 }
 
-Result<std::unique_ptr<http::Response>> releaseGet(const std::string& url) {
+Result<std::unique_ptr<http::Response>> releaseGet(const std::string& url, std::chrono::milliseconds timeout) {
   if (auto st = checkReleaseURL(url); !st) return Fail(st.error());
-  const http::Client client;  // no time-out: a stalled transfer blocks only its caller
+  const http::Client client({.timeout = timeout, .redirect_check = [](const std::string& to) {
+                               return checkReleaseURL(to);
+                             }});
   return client.Get(platform::Context(), url);
 }
 
@@ -320,17 +352,26 @@ Status checkReleaseURL(std::string_view url) {
   return Fail(fmt::format("refusing insecure release URL {}: https required", platform::Quote(url)));
 }
 
+bool validVersion(std::string_view v) {
+  if (v.size() > kMaxVersion || v.find("..") != std::string_view::npos) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+' || c == '_';
+  });
+}
+
 // ---- release site ----
 
-Result<std::string> fetchLatestVersion(const std::string& base) {
-  auto resp = releaseGet(base + "latest");
+Result<std::string> fetchLatestVersion(const std::string& base, const UpdaterLimits& limits) {
+  auto resp = releaseGet(base + "latest", limits.small_file_timeout);
   if (!resp) return Fail(resp.error());
   if ((*resp)->status() != 200) {
     int status = (*resp)->status();
     (*resp)->Close();
     return Fail(fmt::format("status {}", status));
   }
-  json::StreamDecoder dec(**resp);
+  CappedReader body(**resp, limits.latest_file, "latest-version file");
+  json::StreamDecoder dec(body);
   auto raw = dec.Next();
   if (!raw) {
     (*resp)->Close();
@@ -342,21 +383,32 @@ Result<std::string> fetchLatestVersion(const std::string& base) {
   if (!r) return Fail(r.error());
   r->Str("version", &version);
   if (!r->status()) return Fail(r->status().error());
+  // Nothing the site wrote reaches a log line, the tray or the state unchecked.
+  if (!validVersion(version)) return Fail(invalidVersion(version));
   return version;
 }
 
-Result<std::string> downloadToTemp(const std::string& url, const std::string& dir) {
-  auto resp = releaseGet(url);
+Result<std::string> downloadToTemp(const std::string& url, const std::string& dir, const UpdaterLimits& limits) {
+  auto resp = releaseGet(url, limits.archive_timeout);
   if (!resp) return Fail(resp.error());
-  http::Response& body = **resp;
-  if (body.status() != 200) {
-    int status = body.status();
-    body.Close();
+  http::Response& answer = **resp;
+  if (answer.status() != 200) {
+    int status = answer.status();
+    answer.Close();
     return Fail(fmt::format("download: status {}", status));
   }
+  // A declared size over the limit fails before a byte lands on disk.
+  uint64_t declared = 0;
+  const std::string length = answer.headers().Get("Content-Length");
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+  if ((ec == std::errc() && declared > limits.archive) || ec == std::errc::result_out_of_range) {
+    answer.Close();
+    return Fail(tooLarge("archive", limits.archive));
+  }
+  CappedReader body(answer, limits.archive, "archive");
   auto file = createTemp(dir, "quorvex-update-", ".tar.gz");
   if (!file) {
-    body.Close();
+    answer.Close();
     return Fail(file.error());
   }
   platform::UniqueFd out(file->fd);
@@ -365,16 +417,16 @@ Result<std::string> downloadToTemp(const std::string& url, const std::string& di
   for (;;) {
     auto n = body.Read(buf.data(), buf.size());
     if (!n) {
-      body.Close();
+      answer.Close();
       return Fail(n.error());
     }
     if (*n == 0) break;
     if (auto st = writeAll(out.get(), buf.data(), *n, file->path); !st) {
-      body.Close();
+      answer.Close();
       return Fail(st.error());
     }
   }
-  body.Close();
+  answer.Close();
   if (::close(out.release()) != 0) return Fail(platform::PathError("close", file->path, errno));
   cleanup.Keep();
   return file->path;
@@ -401,15 +453,17 @@ Result<std::string> fileSHA256(const std::string& path) {
   return hex;
 }
 
-Status verifyChecksum(const std::string& path, const std::string& checksum_url) {
-  auto resp = releaseGet(checksum_url);
+Status verifyChecksum(const std::string& path, const std::string& checksum_url, const UpdaterLimits& limits) {
+  auto resp = releaseGet(checksum_url, limits.small_file_timeout);
   if (!resp) return Wrapped(resp.error(), "checksum");
   if ((*resp)->status() != 200) {
     int status = (*resp)->status();
     (*resp)->Close();
     return Fail(fmt::format("checksum: status {}", status));
   }
-  auto text = platform::ReadAll(**resp, kChecksumLimit);
+  // A checksum file is one line; anything much longer is not one.
+  CappedReader capped(**resp, limits.checksum_file, "file");
+  auto text = platform::ReadAll(capped);
   (*resp)->Close();
   if (!text) return Wrapped(text.error(), "checksum");
 
@@ -428,7 +482,7 @@ Status verifyChecksum(const std::string& path, const std::string& checksum_url) 
   return {};
 }
 
-Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::string& dir) {
+Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::string& dir, uint64_t limit) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return Fail("archive: out of memory");
   auto archiveError = [&]() -> Error {
@@ -462,15 +516,22 @@ Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::s
       continue;
     }
 
+    // A few compressed megabytes can unpack to gigabytes: an honest header
+    // is refused at once, and the bytes written are counted whatever it said.
+    if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > limit) {
+      return Fail(tooLarge("executable", limit));
+    }
     auto file = createTemp(dir, "quorvex-new-", "");
     if (!file) return Fail(file.error());
     platform::UniqueFd out(file->fd);
     TempFile cleanup(file->path);
     std::vector<char> buf(kCopyBuffer);
-    for (;;) {
+    for (uint64_t written = 0;;) {
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n < 0) return Fail(archiveError());
       if (n == 0) break;
+      written += static_cast<uint64_t>(n);
+      if (written > limit) return Fail(tooLarge("executable", limit));
       if (auto st = writeAll(out.get(), buf.data(), static_cast<size_t>(n), file->path); !st) return Fail(st.error());
     }
     if (::close(out.release()) != 0) return Fail(platform::PathError("close", file->path, errno));
@@ -511,7 +572,7 @@ UpdateInfo Updater::Info() const {
 }
 
 void Updater::CheckNow() {
-  auto latest = fetchLatestVersion(baseURLOf(opts_));
+  auto latest = fetchLatestVersion(baseURLOf(opts_), opts_.limits);
   if (!latest) {
     Logf("Update check failed: {}", latest.error().message());
     // Kept beside the last good result, so that the dashboard can tell a
@@ -562,7 +623,7 @@ Status Updater::update(const std::string& target, bool directed) {
   // installs of one executable must not interleave.
   std::unique_lock busy(update_mu_, std::try_to_lock);
   if (!busy.owns_lock()) return Fail("another update is in progress");
-  if (!plausibleVersion(target)) return Fail(fmt::format("invalid version {}", platform::Quote(target)));
+  if (target.empty() || !validVersion(target)) return Fail(invalidVersion(target));
 
   if (directed) {
     Logf("Downloading update {} (coordinator-directed)...", target);
@@ -571,14 +632,14 @@ Status Updater::update(const std::string& target, bool directed) {
   }
   const std::string tmp = tempDirOf(opts_);
   const std::string url = archiveURL(baseURLOf(opts_), target);
-  auto archive_path = downloadToTemp(url, tmp);
+  auto archive_path = downloadToTemp(url, tmp, opts_.limits);
   if (!archive_path) return Wrapped(archive_path.error(), "download failed");
   TempFile archive_file(*archive_path);
   // Nothing downloaded is unpacked, let alone run, before it matches the
   // digest the release site publishes beside it.
-  if (auto st = verifyChecksum(*archive_path, url + ".sha256"); !st) return Wrapped(st.error(), "verify failed");
+  if (auto st = verifyChecksum(*archive_path, url + ".sha256", opts_.limits); !st) return Wrapped(st.error(), "verify failed");
 
-  auto extracted = extractBinaryFromTarGz(*archive_path, tmp);
+  auto extracted = extractBinaryFromTarGz(*archive_path, tmp, opts_.limits.executable);
   if (!extracted) return Wrapped(extracted.error(), "extract failed");
   TempFile new_file(*extracted);
 

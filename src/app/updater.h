@@ -20,6 +20,20 @@
 
 namespace quorvex::app {
 
+// Bounds on what the release site may send and how long it may take. Each
+// is far above what a real release needs; tests shrink them.
+struct UpdaterLimits {
+  size_t latest_file = 64 * 1024;
+  size_t checksum_file = 4096;
+  uint64_t archive = uint64_t{512} << 20;
+  // Counted in bytes written, whatever the archive's header claims.
+  uint64_t executable = uint64_t{512} << 20;
+  // Whole exchange of the latest-version and checksum files.
+  std::chrono::milliseconds small_file_timeout = std::chrono::seconds(30);
+  // Whole exchange of an archive download, even over a slow line.
+  std::chrono::milliseconds archive_timeout = std::chrono::minutes(30);
+};
+
 // What an updater is built from. Production uses the defaults; tests point
 // it at a fake release site and observe the restart.
 struct UpdaterOptions {
@@ -36,6 +50,7 @@ struct UpdaterOptions {
   // own arguments and environment; returns only with the failure. Empty:
   // execve of the path with /proc/self/cmdline and the current environment.
   std::function<platform::Error(const std::string& path)> restart;
+  UpdaterLimits limits;
 };
 
 class Updater : public UpdaterService {
@@ -87,20 +102,29 @@ std::string_view releaseArch();
 // base (ending in "/") + "<v>/quorvex-<v>-<os>-<arch>.tar.gz".
 std::string archiveURL(std::string_view base, std::string_view version);
 // Refuses URLs the updater must not fetch code from: anything but https,
-// except http to 127.0.0.1, ::1 or localhost.
+// except http to 127.0.0.1, ::1 or localhost. Every redirect of an update
+// request is held to the same rule.
 platform::Status checkReleaseURL(std::string_view url);
-// "version" of the latest-version file under base.
-platform::Result<std::string> fetchLatestVersion(const std::string& base);
+// True for a version text fit to log, show, store and put in a URL path:
+// empty, or up to 64 letters, digits and ".-+_" without "..".
+bool validVersion(std::string_view v);
+// "version" of the latest-version file under base; an invalid one is an
+// error.
+platform::Result<std::string> fetchLatestVersion(const std::string& base, const UpdaterLimits& limits);
 // Streams url into a new "quorvex-update-*.tar.gz" (0600) in dir.
-platform::Result<std::string> downloadToTemp(const std::string& url, const std::string& dir);
+platform::Result<std::string> downloadToTemp(const std::string& url, const std::string& dir,
+                                             const UpdaterLimits& limits);
 // Compares the SHA-256 of the file with the hex digest that starts the text
 // at checksum_url.
-platform::Status verifyChecksum(const std::string& path, const std::string& checksum_url);
+platform::Status verifyChecksum(const std::string& path, const std::string& checksum_url,
+                                const UpdaterLimits& limits);
 // Lower-case hex SHA-256 of a file's content.
 platform::Result<std::string> fileSHA256(const std::string& path);
 // Extracts the first regular-file entry named ".../quorvex" of a gzip'd tar
 // into a new "quorvex-new-*" (0600) in dir. Entries with absolute paths or
-// ".." make the whole archive fail.
-platform::Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::string& dir);
+// ".." make the whole archive fail, and so does an executable of more than
+// limit bytes.
+platform::Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::string& dir,
+                                                     uint64_t limit);
 
 }  // namespace quorvex::app

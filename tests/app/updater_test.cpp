@@ -238,7 +238,17 @@ TEST_F(UpdaterTest, ChecksKeepTheStateOfTheLastSuccessfulOne) {
       {"version not text", 200, R"({"version":8})", "Update check failed: *", true, "v0.8.0", {}},
       {"empty body", 200, "", "Update check failed: EOF", true, "v0.8.0", {}},
       {"no version key", 200, R"({"other":1} trailing)", "", false, "", {}},
-      {"untrimmed", 200, R"({"VERSION":" v0.9.0"})", "", true, " v0.9.0", {"Update available: v0.7.0 \u2192  v0.9.0"}},
+      {"keys match in any case", 200, R"({"VERSION":"v0.9.0"})", "", true, "v0.9.0",
+       {"Update available: v0.7.0 \u2192 v0.9.0"}},
+      // A version is checked before it is logged, shown or stored.
+      {"blank in front", 200, R"({"version":" v1.0.0"})", "Update check failed: invalid version \" v1.0.0\"", true,
+       "v0.9.0", {}},
+      {"line break", 200, R"({"version":"v1.0.0\r\n2026/01/01 00:00:00 forged"})",
+       "Update check failed: invalid version \"v1.0.0\\r\\n2026/01/01 00:00:00 forged\"", true, "v0.9.0", {}},
+      {"path", 200, R"({"version":"v1.0.0/../../x"})", "Update check failed: invalid version \"v1.0.0/../../x\"",
+       true, "v0.9.0", {}},
+      {"too long", 200, "{\"version\":\"v1.0.0-" + std::string(60, 'a') + "\"}",
+       "Update check failed: invalid version: longer than 64 bytes", true, "v0.9.0", {}},
   };
   FakeServer server;
   FakeReleaseSite site(server);
@@ -295,6 +305,11 @@ TEST_F(UpdaterTest, CheckRefreshesAShownTrayAndTheStatusRecord) {
   EXPECT_TRUE(seen[0].Update->Available);
   EXPECT_EQ(seen[0].Update->Latest, "v0.8.0");
   EXPECT_EQ(app->Status().Update, u->Info());
+
+  // An invalid version never reaches the tray.
+  site.SetLatest("v0.9.0 <b>");
+  u->CheckNow();
+  EXPECT_EQ(tray->Seen().size(), 1u);
 }
 
 TEST_F(UpdaterTest, InsecureReleaseSiteIsNeverAsked) {
@@ -441,6 +456,196 @@ TEST_F(UpdaterTest, DirectedUpdate) {
         EXPECT_EQ(server.Requests().size(), 0u);
       }
     }
+  }
+}
+
+// text with each "{name}" replaced by its value.
+std::string Fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [key, value] : values) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+// What a hostile route wrote, and whether it has given up.
+struct Sent {
+  std::atomic<uint64_t> bytes = 0;
+  std::atomic<bool> done = false;
+};
+
+// Sends head, then filler for as long as the client reads (up to a bound far
+// past any limit under test); declared_length, when set, is claimed up front.
+fakes::Route Endless(std::string head, std::shared_ptr<Sent> sent, std::string declared_length = "") {
+  return [=](platform::http::ResponseWriter& w, platform::http::ServerRequest&) {
+    if (!declared_length.empty()) w.Header().Set("Content-Length", declared_length);
+    w.WriteHeader(200);
+    const std::string filler(16 * 1024, 'a');
+    std::string_view piece = head;
+    while (sent->bytes < (uint64_t{1} << 30) && w.WriteFlush(piece)) {
+      sent->bytes += piece.size();
+      piece = filler;
+    }
+    sent->done = true;
+  };
+}
+
+TEST_F(UpdaterTest, WhatTheReleaseSiteSendsIsBounded) {
+  const UpdaterLimits small{.latest_file = 1024,
+                            .checksum_file = 100,
+                            .archive = 64 * 1024,
+                            .executable = 64 * 1024,
+                            .small_file_timeout = 300ms,
+                            .archive_timeout = 300ms};
+  const std::string path = ArchivePath("v0.8.0");
+  using Setup = std::function<void(FakeReleaseSite&, std::shared_ptr<Sent>)>;
+  struct Case {
+    std::string name;
+    Setup setup;
+    bool check;         // a check rather than an update
+    std::string error;  // the check's log line or the update's error
+  };
+  const std::vector<Case> cases = {
+      {"endless latest-version file",
+       [](FakeReleaseSite& s, auto sent) { s.server().On("GET", "/latest", Endless("{\"version\":\"v", sent)); }, true,
+       "Update check failed: latest-version file larger than the 1 KiB limit"},
+      {"latest-version file that never comes",
+       [](FakeReleaseSite& s, auto) { s.server().On("GET", "/latest", fakes::Hang()); }, true,
+       "Update check failed: Get \"{base}latest\": context deadline exceeded (Client.Timeout exceeded while "
+       "awaiting headers)"},
+      {"endless archive", [&](FakeReleaseSite& s, auto sent) { s.server().On("GET", "/" + path, Endless("", sent)); },
+       false, "download failed: archive larger than the 64 KiB limit"},
+      {"archive declared too large",
+       [&](FakeReleaseSite& s, auto sent) { s.server().On("GET", "/" + path, Endless("", sent, "1073741824")); },
+       false, "download failed: archive larger than the 64 KiB limit"},
+      {"archive that never comes", [&](FakeReleaseSite& s, auto) { s.server().On("GET", "/" + path, fakes::Hang()); },
+       false,
+       "download failed: Get \"{base}" + path +
+           "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"endless checksum file",
+       [&](FakeReleaseSite& s, auto sent) {
+         s.Publish(path, TarGz({{"quorvex", kNewProgram}}));
+         s.server().On("GET", "/" + path + ".sha256", Endless(std::string(64, '0'), sent));
+       },
+       false, "verify failed: checksum: file larger than the 100 bytes limit"},
+      {"executable that unpacks past the limit",
+       [&](FakeReleaseSite& s, auto) { s.Publish(path, TarGz({{"quorvex", std::string(1 << 20, '\0')}})); }, false,
+       "extract failed: executable larger than the 64 KiB limit"},
+  };
+  auto app = NewQuietApp(BaseSettings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetExecutable();
+    FakeServer server;
+    FakeReleaseSite site(server);
+    auto sent = std::make_shared<Sent>();
+    c.setup(site, sent);
+    UpdaterOptions o = Options(site);
+    o.limits = small;
+    Updater u(app, o);
+    const size_t logged = logs_.entries().size();
+
+    if (c.check) {
+      u.CheckNow();
+      auto entries = logs_.entries();
+      ASSERT_EQ(entries.size(), logged + 1);
+      EXPECT_EQ(entries.back(), Fill(c.error, {{"{base}", site.BaseURL()}}));
+      EXPECT_EQ(u.Info(), (UpdateInfo{false, "", "v0.7.0", ""}));
+    } else {
+      ExpectError(u.DoUpdateToVersion("v0.8.0"), Fill(c.error, {{"{base}", site.BaseURL()}}));
+    }
+    EXPECT_EQ(ReadFileOr(exe_), kOldProgram);
+    EXPECT_EQ(ListDir(tmp_), std::vector<std::string>{});
+    EXPECT_EQ(Restarts(), std::vector<std::string>{});
+    if (sent->bytes > 0) {
+      // The reader let go near the limit: what the sender got rid of is the
+      // limit plus what the client and both socket buffers hold.
+      ASSERT_TRUE(Eventually([&] { return sent->done.load(); }));
+      EXPECT_LT(sent->bytes, uint64_t{16} << 20);
+    }
+  }
+}
+
+// A gzip'd tar whose one entry, "quorvex", claims size bytes and holds a
+// few: what an archive that unpacks to far more than it weighs looks like
+// before its content is read.
+std::string ArchiveClaiming(uint64_t size) {
+  std::string tar = fakes::Tar({{"quorvex", "tiny"}});
+  // The ustar size field (offset 124, 11 octal digits) and the header
+  // checksum over the first 512 bytes with its own field read as blanks.
+  std::string digits = fmt::format("{:011o}", size);
+  tar.replace(124, 11, digits);
+  std::fill(tar.begin() + 148, tar.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  tar.replace(148, 8, fmt::format("{:06o}", sum) + std::string("\0 ", 2));
+  return fakes::Gzip(tar);
+}
+
+TEST_F(UpdaterTest, ArchiveEntryClaimingGigabytesIsRefusedBeforeItIsWritten) {
+  const std::string archive = (tmp_ / "bomb.tar.gz").string();
+  WriteFile(archive, ArchiveClaiming(uint64_t{2} << 30), 0600);
+  auto got = extractBinaryFromTarGz(archive, tmp_.string(), UpdaterLimits{}.executable);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "executable larger than the 512 MiB limit");
+  EXPECT_EQ(ListDir(tmp_), std::vector<std::string>{"bomb.tar.gz"});
+}
+
+TEST_F(UpdaterTest, RedirectsAreHeldToTheSameRuleAsTheFirstURL) {
+  const std::string path = ArchivePath("v0.8.0");
+  struct Case {
+    std::string name;
+    std::string from;  // the path that redirects
+    std::string to;    // where to; "<insecure>": plain http to a host that is not loopback
+    bool check;
+    std::string error;  // "" when the check or update goes through
+  };
+  const std::vector<Case> cases = {
+      {"latest-version file moved on the same site", "/latest", "/moved/latest", true, ""},
+      {"latest-version file sent to plain http", "/latest", "<insecure>/latest", true,
+       "Update check failed: Get \"{base}latest\": refusing insecure release URL \"{insecure}/latest\": https required"},
+      {"archive sent to plain http", "/" + path, "<insecure>/a.tar.gz", false,
+       "download failed: Get \"{base}" + path +
+           "\": refusing insecure release URL \"{insecure}/a.tar.gz\": https required"},
+      {"checksum sent to plain http", "/" + path + ".sha256", "<insecure>/a.sha256", false,
+       "verify failed: checksum: Get \"{base}" + path +
+           ".sha256\": refusing insecure release URL \"{insecure}/a.sha256\": https required"},
+      {"archive sent to another scheme", "/" + path, "file:///etc/passwd", false,
+       "download failed: Get \"{base}" + path + "\": refusing insecure release URL \"file:///etc/passwd\": https required"},
+  };
+  auto app = NewQuietApp(BaseSettings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetExecutable();
+    FakeServer server;
+    FakeReleaseSite site(server);
+    site.SetLatest("v0.8.0");
+    site.Publish(path, TarGz({{"quorvex", kNewProgram}}));
+    server.On("GET", "/moved/latest", fakes::Respond(200, R"({"version":"v0.8.0"})"));
+    // 127.0.0.2 is loopback to the kernel but not to the rule, and nothing
+    // listens there: a followed redirect would fail another way.
+    const std::string insecure = fmt::format("http://127.0.0.2:{}", server.Port());
+    std::string to = c.to;
+    if (to.starts_with("<insecure>")) to.replace(0, 10, insecure);
+    server.On("GET", c.from, fakes::RespondWith(302, "", {{"Location", to}}));
+    auto fill = [&](const std::string& text) { return Fill(text, {{"{base}", site.BaseURL()}, {"{insecure}", insecure}}); };
+    Updater u(app, Options(site));
+    const size_t logged = logs_.entries().size();
+
+    if (c.check) {
+      u.CheckNow();
+      auto entries = logs_.entries();
+      if (c.error.empty()) {
+        EXPECT_EQ(u.Info().Latest, "v0.8.0");
+      } else {
+        ASSERT_EQ(entries.size(), logged + 1);
+        EXPECT_EQ(entries.back(), fill(c.error));
+        EXPECT_EQ(u.Info().Latest, "");
+      }
+      continue;
+    }
+    ExpectError(u.DoUpdateToVersion("v0.8.0"), fill(c.error));
+    EXPECT_EQ(ReadFileOr(exe_), kOldProgram);
+    EXPECT_EQ(ListDir(tmp_), std::vector<std::string>{});
   }
 }
 

@@ -58,6 +58,21 @@ std::string buildTar(const std::vector<TarEntry>& entries, bool gzip) {
 std::string TarGz(const std::vector<TarEntry>& entries) { return buildTar(entries, true); }
 std::string Tar(const std::vector<TarEntry>& entries) { return buildTar(entries, false); }
 
+std::string Gzip(std::string_view data) {
+  std::string out;
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_raw(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open(a.get(), &out, nullptr, appendTo, nullptr) != ARCHIVE_OK) std::abort();
+  std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+  archive_entry_set_filetype(entry.get(), AE_IFREG);
+  if (archive_write_header(a.get(), entry.get()) != ARCHIVE_OK) std::abort();
+  archive_write_data(a.get(), data.data(), data.size());
+  if (archive_write_close(a.get()) != ARCHIVE_OK) std::abort();
+  return out;
+}
+
 std::string SHA256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -22,6 +22,8 @@ struct TarEntry {
 std::string TarGz(const std::vector<TarEntry>& entries);
 // A plain (uncompressed) tar archive of the entries.
 std::string Tar(const std::vector<TarEntry>& entries);
+// data in a gzip stream of its own.
+std::string Gzip(std::string_view data);
 // Lower-case hex SHA-256 of data.
 std::string SHA256Hex(std::string_view data);
 
