@@ -23,10 +23,23 @@ struct Route {
 // host name was rebound to 127.0.0.1 (the Host header tells). Only requests
 // that do not change anything may come from another origin, and then the
 // browser keeps the answer from that page since no CORS header is sent.
+// Another origin includes any other local web server: a page on another
+// loopback port could otherwise point the settings elsewhere.
 bool changesState(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
-bool fromOtherSite(const http::ServerRequest& r) {
-  if (r.headers.Has("Origin") && !http::IsLoopbackOrigin(r.headers.Get("Origin"))) return true;
+// The dashboard listens on 127.0.0.1 only, so its page is loaded from that
+// address or from localhost, on its own port (browsers write origins in
+// lower case and leave out port 80).
+bool ownOrigin(std::string_view origin, uint16_t port) {
+  for (std::string_view host : {"127.0.0.1", "localhost"}) {
+    if (origin == fmt::format("http://{}:{}", host, port)) return true;
+    if (port == 80 && origin == fmt::format("http://{}", host)) return true;
+  }
+  return false;
+}
+
+bool fromOtherSite(const http::ServerRequest& r, uint16_t port) {
+  if (r.headers.Has("Origin") && !ownOrigin(r.headers.Get("Origin"), port)) return true;
   return r.headers.Get("Sec-Fetch-Site") == "cross-site";
 }
 
@@ -74,7 +87,10 @@ platform::Status WebUI::Start() {
   }
   platform::Logf("Dashboard available at http://{}", addr);
   platform::Status st = server->Listen(addr);
-  if (st) st = server->Serve();
+  if (st) {
+    port_ = server->Port();
+    st = server->Serve();
+  }
   if (!st && st.error().Is(http::ErrServerClosed())) return {};
   return st;
 }
@@ -91,7 +107,7 @@ void WebUI::Stop() {
 
 void WebUI::serveHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
   if (!http::IsLoopbackHost(r.host)) return http::PlainError(w, 403, "Forbidden");
-  if (changesState(r.method) && fromOtherSite(r)) return http::PlainError(w, 403, "Forbidden");
+  if (changesState(r.method) && fromOtherSite(r, port_)) return http::PlainError(w, 403, "Forbidden");
 
   static constexpr Route kRoutes[] = {
       {"/api/status", "GET", "", &WebUI::handleStatus},

@@ -4,6 +4,7 @@
 // thread, and every request is handled on its connection's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -95,13 +96,18 @@ class WebUI : public Dashboard, public std::enable_shared_from_this<WebUI> {
   // The background part of a benchmark POST.
   void runBenchmark(const benchmark::Engine& engine);
 
+  // Entries answer only for the coordinator and token they were fetched
+  // with, so that a login, logout or settings change never shows another
+  // account's figures.
   struct NetworkStatusCache {
+    std::string key;
     int64_t nodes_online = 0;
     double total_tps_capacity = 0;
     int64_t total_concurrent_slots = 0;
     std::chrono::steady_clock::time_point fetched_at;
   };
   struct BalanceCache {
+    std::string key;
     coordinator::BalanceResponse data;
     std::chrono::steady_clock::time_point fetched_at;
   };
@@ -113,6 +119,9 @@ class WebUI : public Dashboard, public std::enable_shared_from_this<WebUI> {
   std::mutex server_mu_;  // guards server_ and stopped_
   std::shared_ptr<platform::http::Server> server_;
   bool stopped_ = false;
+  // The bound port (0 before Listen): its page's origin is the only one
+  // whose requests may change anything.
+  std::atomic<uint16_t> port_ = 0;
 
   // Held across the result file write at the end of a run, else only for
   // field copies.

@@ -82,6 +82,14 @@ std::string orDefault(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
+std::string coordinatorOf(const config::Config& cfg) {
+  return orDefault(cfg.CoordinatorURL, build::kDefaultCoordinatorURL);
+}
+
+// Whose figures a cache entry holds: the coordinator asked and the token it
+// was asked with (no URL holds a line feed, so the pair cannot collide).
+std::string cacheKey(const config::Config& cfg) { return coordinatorOf(cfg) + '\n' + cfg.Token; }
+
 // Reads what is left of an answer, so the connection ends cleanly, and
 // closes it.
 void drainAndClose(http::Response& resp) {
@@ -330,9 +338,11 @@ void WebUI::handleOllamaStatus(Writer& w, Request& r, App& app) {
 }
 
 void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
+  const config::Config cfg = settingsCopy(app);
+  const std::string key = cacheKey(cfg);
   {
     std::lock_guard lk(network_mu_);
-    if (network_cache_ && fresh(network_cache_->fetched_at)) {
+    if (network_cache_ && network_cache_->key == key && fresh(network_cache_->fetched_at)) {
       const NetworkStatusCache c = *network_cache_;
       return answerJSON(w, 200, [&](json::Writer& j) {
         writeNetworkSummary(j, c.nodes_online, c.total_concurrent_slots, c.total_tps_capacity);
@@ -343,9 +353,8 @@ void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
     answerJSON(w, 200, [](json::Writer& j) { j.BeginObject().Member("nodes_online", int64_t{-1}).EndObject(); });
   };
 
-  const std::string base = orDefault(settingsCopy(app).CoordinatorURL, build::kDefaultCoordinatorURL);
   http::Client client({.timeout = opts_.timing.network_timeout});
-  auto resp = client.Get(r.ctx, base + "/v1/status");
+  auto resp = client.Get(r.ctx, coordinatorOf(cfg) + "/v1/status");
   if (!resp) return unknown();
   if ((*resp)->status() != 200) {
     (*resp)->Close();
@@ -355,7 +364,7 @@ void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
   (*resp)->Close();
   if (!text) return unknown();
 
-  NetworkStatusCache entry;
+  NetworkStatusCache entry{.key = key};
   BodyReader body(*text);
   std::string network;
   if (body.parsed()) body->Raw("network", &network);
@@ -381,20 +390,20 @@ void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
 void WebUI::handleBalance(Writer& w, Request&, App& app) {
   const config::Config cfg = settingsCopy(app);
   if (cfg.Token.empty()) return answerError(w, 200, "no_token");
+  const std::string key = cacheKey(cfg);
   {
     std::lock_guard lk(balance_mu_);
-    if (balance_cache_ && fresh(balance_cache_->fetched_at)) {
+    if (balance_cache_ && balance_cache_->key == key && fresh(balance_cache_->fetched_at)) {
       const coordinator::BalanceResponse data = balance_cache_->data;
       return answerJSON(w, 200, [&](json::Writer& j) { writeBalance(j, data); });
     }
   }
-  auto client = coordinator::NewClient(orDefault(cfg.CoordinatorURL, build::kDefaultCoordinatorURL), cfg.Token,
-                                       opts_.timing.coordinator);
+  auto client = coordinator::NewClient(coordinatorOf(cfg), cfg.Token, opts_.timing.coordinator);
   auto balance = client->GetBalance();
   if (!balance) return answerError(w, 200, "fetch_failed");
   {
     std::lock_guard lk(balance_mu_);
-    balance_cache_ = BalanceCache{*balance, std::chrono::steady_clock::now()};
+    balance_cache_ = BalanceCache{key, *balance, std::chrono::steady_clock::now()};
   }
   answerJSON(w, 200, [&](json::Writer& j) { writeBalance(j, *balance); });
 }

@@ -280,11 +280,15 @@ TEST_F(WebUITest, RoutesMatchExactPathsAndMethods) {
 TEST_F(WebUITest, RefusesForeignHostsAndCrossSiteChanges) {
   StartUI();
   const std::string self = fmt::format("127.0.0.1:{}", cfg_.DashboardPort);
+  const std::string port = std::to_string(cfg_.DashboardPort);
   struct Case {
     std::string name, method, target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> host;
     int status;
+  };
+  auto post = [](std::string name, std::string origin, int status) {
+    return Case{std::move(name), "POST", "/api/privacy", {{"Origin", std::move(origin)}}, std::nullopt, status};
   };
   const std::string accept = R"({"accept":true})";
   const std::vector<Case> cases = {
@@ -308,6 +312,18 @@ TEST_F(WebUITest, RefusesForeignHostsAndCrossSiteChanges) {
        200},
       {"no origin (a local tool)", "POST", "/api/privacy", {}, std::nullopt, 200},
       {"foreign origin may read", "GET", "/api/privacy", {{"Origin", "http://evil.example"}}, std::nullopt, 200},
+      // Only the page's own origin may change anything, not another local server's.
+      post("own origin as localhost", "http://localhost:" + port, 200),
+      post("other loopback port", "http://127.0.0.1:9999", 403),
+      post("localhost, other port", "http://localhost:9999", 403),
+      post("other loopback address", "http://127.0.0.2:" + port, 403),
+      post("IPv6 loopback, not listened on", "http://[::1]:" + port, 403),
+      post("https", "https://127.0.0.1:" + port, 403),
+      post("no port", "http://127.0.0.1", 403),
+      post("port with a suffix", "http://127.0.0.1:" + port + "0", 403),
+      post("not an origin", "http://127.0.0.1:" + port + "/", 403),
+      {"other loopback port may read", "GET", "/api/privacy", {{"Origin", "http://127.0.0.1:9999"}}, std::nullopt,
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -768,6 +784,58 @@ TEST_F(WebUITest, OutgoingCallsStopAtTheirLimits) {
     peer.Stop();
     EXPECT_GE(sent->load(), c.read);
     EXPECT_LT(sent->load(), c.read + kBufferSlack) << "read on past the limit";
+  }
+}
+
+TEST_F(WebUITest, CachedFiguresAnswerOnlyForTheirCoordinatorAndToken) {
+  StartUI();
+  const std::string first_url = cfg_.CoordinatorURL;
+  // The same fake under another name: another coordinator to the dashboard.
+  std::string other_url = first_url;
+  other_url.replace(other_url.find("127.0.0.1"), 9, "localhost");
+  struct Step {
+    std::string name;
+    std::function<void(config::Config&)> change;
+    bool fetched;  // the coordinator was asked again
+  };
+  const std::vector<Step> steps = {
+      {"first", [](config::Config&) {}, true},
+      {"unchanged", [](config::Config&) {}, false},
+      {"another account logged in", [](config::Config& c) { c.Token = "qvx_second"; }, true},
+      {"another coordinator", [&](config::Config& c) { c.CoordinatorURL = other_url; }, true},
+      {"back to the first", [&](config::Config& c) { c.CoordinatorURL = first_url; c.Token = kToken; }, true},
+  };
+  struct Route {
+    std::string path, upstream;
+    std::function<void(int)> set;  // the coordinator's figures for a step
+    std::function<std::string(int)> answer;
+  };
+  const std::vector<Route> routes = {
+      {"/api/balance", "/v1/ledger/balance",
+       [&](int i) { coordinator_.SetBalance(fmt::format(R"({{"tokens_served":{},"balance":{}}})", i, i)); },
+       [](int i) {
+         return fmt::format("{{\"tokens_served\":{},\"tokens_consumed\":0,\"balance\":{},\"active_requests\":0}}\n", i, i);
+       }},
+      {"/api/network-status", "/v1/status",
+       [&](int i) { coordinator_.SetStatus(fmt::format(R"({{"network":{{"online_nodes":{}}}}})", i)); },
+       [](int i) { return fmt::format("{{\"nodes_online\":{},\"total_concurrent_slots\":0,\"total_tps_capacity\":0}}\n", i); }},
+  };
+  for (const auto& route : routes) {
+    int shown = -1;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(route.path + ": " + steps[i].name);
+      Edit(steps[i].change);
+      route.set(static_cast<int>(i));
+      const size_t before = coordinator_server_.Count(route.upstream);
+      Reply r = Get(route.path);
+      EXPECT_EQ(coordinator_server_.Count(route.upstream) - before, steps[i].fetched ? 1u : 0u);
+      if (steps[i].fetched) shown = static_cast<int>(i);
+      ExpectJSON(r, 200, route.answer(shown));
+      if (route.upstream == "/v1/ledger/balance" && steps[i].fetched) {
+        EXPECT_EQ(coordinator_server_.Requests(route.upstream).back().headers.Get("Authorization"),
+                  "Bearer " + Record().Token);
+      }
+    }
   }
 }
 

@@ -346,6 +346,18 @@ test('a failed update check says so until a check succeeds', async () => {
   });
 });
 
+test('the token field keeps what it holds out of sight and still saves it', async () => {
+  await withDashboard(acceptedPrivacy, async ({ page, fake }) => {
+    await page.click('#config-header');
+    await expectVisible(page, '#config-body');
+    assert.equal(await page.getAttribute('#cfg-token', 'type'), 'password');
+    await page.fill('#cfg-token', 'qvx_typed');
+    await page.press('#cfg-token', 'Enter');
+    await expectText(page, '#config-status', 'Saved!');
+    assert.equal(fake.posts('/api/config')[0].body.token, 'qvx_typed');
+  });
+});
+
 test('Check Now shows the latest version', async () => {
   await withDashboard(acceptedPrivacy, async ({ page }) => {
     await page.click('#check-update');
