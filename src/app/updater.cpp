@@ -637,7 +637,9 @@ Status Updater::update(const std::string& target, bool directed) {
   TempFile archive_file(*archive_path);
   // Nothing downloaded is unpacked, let alone run, before it matches the
   // digest the release site publishes beside it.
-  if (auto st = verifyChecksum(*archive_path, url + ".sha256", opts_.limits); !st) return Wrapped(st.error(), "verify failed");
+  if (auto st = verifyChecksum(*archive_path, url + ".sha256", opts_.limits); !st) {
+    return Wrapped(st.error(), "verify failed");
+  }
 
   auto extracted = extractBinaryFromTarGz(*archive_path, tmp, opts_.limits.executable);
   if (!extracted) return Wrapped(extracted.error(), "extract failed");

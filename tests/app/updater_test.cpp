@@ -548,8 +548,9 @@ TEST_F(UpdaterTest, WhatTheReleaseSiteSendsIsBounded) {
       u.CheckNow();
       auto entries = logs_.entries();
       ASSERT_EQ(entries.size(), logged + 1);
-      EXPECT_EQ(entries.back(), Fill(c.error, {{"{base}", site.BaseURL()}}));
-      EXPECT_EQ(u.Info(), (UpdateInfo{false, "", "v0.7.0", ""}));
+      const std::string line = Fill(c.error, {{"{base}", site.BaseURL()}});
+      EXPECT_EQ(entries.back(), line);
+      EXPECT_EQ(u.Info(), (UpdateInfo{false, "", "v0.7.0", "", line.substr(line.find(": ") + 2)}));
     } else {
       ExpectError(u.DoUpdateToVersion("v0.8.0"), Fill(c.error, {{"{base}", site.BaseURL()}}));
     }
@@ -602,7 +603,8 @@ TEST_F(UpdaterTest, RedirectsAreHeldToTheSameRuleAsTheFirstURL) {
   const std::vector<Case> cases = {
       {"latest-version file moved on the same site", "/latest", "/moved/latest", true, ""},
       {"latest-version file sent to plain http", "/latest", "<insecure>/latest", true,
-       "Update check failed: Get \"{base}latest\": refusing insecure release URL \"{insecure}/latest\": https required"},
+       "Update check failed: Get \"{base}latest\": refusing insecure release URL \"{insecure}/latest\": https "
+       "required"},
       {"archive sent to plain http", "/" + path, "<insecure>/a.tar.gz", false,
        "download failed: Get \"{base}" + path +
            "\": refusing insecure release URL \"{insecure}/a.tar.gz\": https required"},
@@ -610,7 +612,8 @@ TEST_F(UpdaterTest, RedirectsAreHeldToTheSameRuleAsTheFirstURL) {
        "verify failed: checksum: Get \"{base}" + path +
            ".sha256\": refusing insecure release URL \"{insecure}/a.sha256\": https required"},
       {"archive sent to another scheme", "/" + path, "file:///etc/passwd", false,
-       "download failed: Get \"{base}" + path + "\": refusing insecure release URL \"file:///etc/passwd\": https required"},
+       "download failed: Get \"{base}" + path +
+           "\": refusing insecure release URL \"file:///etc/passwd\": https required"},
   };
   auto app = NewQuietApp(BaseSettings());
   for (const auto& c : cases) {
@@ -627,7 +630,9 @@ TEST_F(UpdaterTest, RedirectsAreHeldToTheSameRuleAsTheFirstURL) {
     std::string to = c.to;
     if (to.starts_with("<insecure>")) to.replace(0, 10, insecure);
     server.On("GET", c.from, fakes::RespondWith(302, "", {{"Location", to}}));
-    auto fill = [&](const std::string& text) { return Fill(text, {{"{base}", site.BaseURL()}, {"{insecure}", insecure}}); };
+    auto fill = [&](const std::string& text) {
+      return Fill(text, {{"{base}", site.BaseURL()}, {"{insecure}", insecure}});
+    };
     Updater u(app, Options(site));
     const size_t logged = logs_.entries().size();
 

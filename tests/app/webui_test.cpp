@@ -814,11 +814,14 @@ TEST_F(WebUITest, CachedFiguresAnswerOnlyForTheirCoordinatorAndToken) {
       {"/api/balance", "/v1/ledger/balance",
        [&](int i) { coordinator_.SetBalance(fmt::format(R"({{"tokens_served":{},"balance":{}}})", i, i)); },
        [](int i) {
-         return fmt::format("{{\"tokens_served\":{},\"tokens_consumed\":0,\"balance\":{},\"active_requests\":0}}\n", i, i);
+         return fmt::format(
+             "{{\"tokens_served\":{},\"tokens_consumed\":0,\"balance\":{},\"active_requests\":0}}\n", i, i);
        }},
       {"/api/network-status", "/v1/status",
        [&](int i) { coordinator_.SetStatus(fmt::format(R"({{"network":{{"online_nodes":{}}}}})", i)); },
-       [](int i) { return fmt::format("{{\"nodes_online\":{},\"total_concurrent_slots\":0,\"total_tps_capacity\":0}}\n", i); }},
+       [](int i) {
+         return fmt::format("{{\"nodes_online\":{},\"total_concurrent_slots\":0,\"total_tps_capacity\":0}}\n", i);
+       }},
   };
   for (const auto& route : routes) {
     int shown = -1;
