@@ -48,42 +48,10 @@ namespace {
 constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kMaxVersion = 64;
 
-// "512 MiB", "4 KiB", "100 bytes".
-std::string sizeText(uint64_t n) {
-  constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024;
-  if (n >= kMiB && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
-  if (n >= kKiB && n % kKiB == 0) return fmt::format("{} KiB", n / kKiB);
-  return fmt::format("{} bytes", n);
+// The limit error of a reader, naming what hit the limit.
+Error naming(const Error& e, size_t limit, std::string_view what) {
+  return e.Is(platform::ErrTooLarge()) ? platform::TooLargeError(limit, what) : e;
 }
-
-Error tooLarge(std::string_view what, uint64_t limit) {
-  return Error(fmt::format("{} larger than the {} limit", what, sizeText(limit)));
-}
-
-// A peer's body passed through until it has sent more than limit bytes,
-// which fails the read: the release site's sizes are never taken on trust.
-class CappedReader : public platform::Reader {
- public:
-  CappedReader(platform::Reader& in, uint64_t limit, std::string what)
-      : in_(in), limit_(limit), what_(std::move(what)) {}
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (seen_ > limit_) return Fail(tooLarge(what_, limit_));
-    // At most one byte past the limit: enough to tell a body that ends
-    // exactly there from one that goes on.
-    auto got = in_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, limit_ - seen_ + 1)));
-    if (!got) return got;
-    seen_ += *got;
-    if (seen_ > limit_) return Fail(tooLarge(what_, limit_));
-    return got;
-  }
-
- private:
-  platform::Reader& in_;
-  const uint64_t limit_;
-  const std::string what_;
-  uint64_t seen_ = 0;
-};
 
 // Removes a temporary file when the update operation returns, unless kept.
 class TempFile {
@@ -370,12 +338,12 @@ Result<std::string> fetchLatestVersion(const std::string& base, const UpdaterLim
     (*resp)->Close();
     return Fail(fmt::format("status {}", status));
   }
-  CappedReader body(**resp, limits.latest_file, "latest-version file");
+  platform::LimitedReader body(**resp, limits.latest_file);
   json::StreamDecoder dec(body);
   auto raw = dec.Next();
   if (!raw) {
     (*resp)->Close();
-    return Fail(raw.error());
+    return Fail(naming(raw.error(), limits.latest_file, "latest-version file"));
   }
   std::string version;
   auto r = json::ObjectReader::Parse(*raw);
@@ -403,9 +371,9 @@ Result<std::string> downloadToTemp(const std::string& url, const std::string& di
   auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
   if ((ec == std::errc() && declared > limits.archive) || ec == std::errc::result_out_of_range) {
     answer.Close();
-    return Fail(tooLarge("archive", limits.archive));
+    return Fail(platform::TooLargeError(limits.archive, "archive"));
   }
-  CappedReader body(answer, limits.archive, "archive");
+  platform::LimitedReader body(answer, limits.archive);
   auto file = createTemp(dir, "quorvex-update-", ".tar.gz");
   if (!file) {
     answer.Close();
@@ -418,7 +386,7 @@ Result<std::string> downloadToTemp(const std::string& url, const std::string& di
     auto n = body.Read(buf.data(), buf.size());
     if (!n) {
       answer.Close();
-      return Fail(n.error());
+      return Fail(naming(n.error(), limits.archive, "archive"));
     }
     if (*n == 0) break;
     if (auto st = writeAll(out.get(), buf.data(), *n, file->path); !st) {
@@ -462,8 +430,7 @@ Status verifyChecksum(const std::string& path, const std::string& checksum_url, 
     return Fail(fmt::format("checksum: status {}", status));
   }
   // A checksum file is one line; anything much longer is not one.
-  CappedReader capped(**resp, limits.checksum_file, "file");
-  auto text = platform::ReadAll(capped);
+  auto text = platform::ReadAll(**resp, limits.checksum_file);
   (*resp)->Close();
   if (!text) return Wrapped(text.error(), "checksum");
 
@@ -482,7 +449,7 @@ Status verifyChecksum(const std::string& path, const std::string& checksum_url, 
   return {};
 }
 
-Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::string& dir, uint64_t limit) {
+Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::string& dir, size_t limit) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   if (!a) return Fail("archive: out of memory");
   auto archiveError = [&]() -> Error {
@@ -519,19 +486,19 @@ Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::s
     // A few compressed megabytes can unpack to gigabytes: an honest header
     // is refused at once, and the bytes written are counted whatever it said.
     if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > limit) {
-      return Fail(tooLarge("executable", limit));
+      return Fail(platform::TooLargeError(limit, "executable"));
     }
     auto file = createTemp(dir, "quorvex-new-", "");
     if (!file) return Fail(file.error());
     platform::UniqueFd out(file->fd);
     TempFile cleanup(file->path);
     std::vector<char> buf(kCopyBuffer);
-    for (uint64_t written = 0;;) {
+    for (size_t written = 0;;) {
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n < 0) return Fail(archiveError());
       if (n == 0) break;
-      written += static_cast<uint64_t>(n);
-      if (written > limit) return Fail(tooLarge("executable", limit));
+      written += static_cast<size_t>(n);
+      if (written > limit) return Fail(platform::TooLargeError(limit, "executable"));
       if (auto st = writeAll(out.get(), buf.data(), static_cast<size_t>(n), file->path); !st) return Fail(st.error());
     }
     if (::close(out.release()) != 0) return Fail(platform::PathError("close", file->path, errno));

@@ -25,9 +25,9 @@ namespace quorvex::app {
 struct UpdaterLimits {
   size_t latest_file = 64 * 1024;
   size_t checksum_file = 4096;
-  uint64_t archive = uint64_t{512} << 20;
+  size_t archive = size_t{512} << 20;
   // Counted in bytes written, whatever the archive's header claims.
-  uint64_t executable = uint64_t{512} << 20;
+  size_t executable = size_t{512} << 20;
   // Whole exchange of the latest-version and checksum files.
   std::chrono::milliseconds small_file_timeout = std::chrono::seconds(30);
   // Whole exchange of an archive download, even over a slow line.
@@ -125,6 +125,6 @@ platform::Result<std::string> fileSHA256(const std::string& path);
 // ".." make the whole archive fail, and so does an executable of more than
 // limit bytes.
 platform::Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::string& dir,
-                                                     uint64_t limit);
+                                                     size_t limit);
 
 }  // namespace quorvex::app

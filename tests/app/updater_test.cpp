@@ -507,16 +507,16 @@ TEST_F(UpdaterTest, WhatTheReleaseSiteSendsIsBounded) {
   const std::vector<Case> cases = {
       {"endless latest-version file",
        [](FakeReleaseSite& s, auto sent) { s.server().On("GET", "/latest", Endless("{\"version\":\"v", sent)); }, true,
-       "Update check failed: latest-version file larger than the 1 KiB limit"},
+       "Update check failed: latest-version file too large: over the limit of 1 KiB"},
       {"latest-version file that never comes",
        [](FakeReleaseSite& s, auto) { s.server().On("GET", "/latest", fakes::Hang()); }, true,
        "Update check failed: Get \"{base}latest\": context deadline exceeded (Client.Timeout exceeded while "
        "awaiting headers)"},
       {"endless archive", [&](FakeReleaseSite& s, auto sent) { s.server().On("GET", "/" + path, Endless("", sent)); },
-       false, "download failed: archive larger than the 64 KiB limit"},
+       false, "download failed: archive too large: over the limit of 64 KiB"},
       {"archive declared too large",
        [&](FakeReleaseSite& s, auto sent) { s.server().On("GET", "/" + path, Endless("", sent, "1073741824")); },
-       false, "download failed: archive larger than the 64 KiB limit"},
+       false, "download failed: archive too large: over the limit of 64 KiB"},
       {"archive that never comes", [&](FakeReleaseSite& s, auto) { s.server().On("GET", "/" + path, fakes::Hang()); },
        false,
        "download failed: Get \"{base}" + path +
@@ -526,10 +526,10 @@ TEST_F(UpdaterTest, WhatTheReleaseSiteSendsIsBounded) {
          s.Publish(path, TarGz({{"quorvex", kNewProgram}}));
          s.server().On("GET", "/" + path + ".sha256", Endless(std::string(64, '0'), sent));
        },
-       false, "verify failed: checksum: file larger than the 100 bytes limit"},
+       false, "verify failed: checksum: body too large: over the limit of 100 bytes"},
       {"executable that unpacks past the limit",
        [&](FakeReleaseSite& s, auto) { s.Publish(path, TarGz({{"quorvex", std::string(1 << 20, '\0')}})); }, false,
-       "extract failed: executable larger than the 64 KiB limit"},
+       "extract failed: executable too large: over the limit of 64 KiB"},
   };
   auto app = NewQuietApp(BaseSettings());
   for (const auto& c : cases) {
@@ -587,7 +587,7 @@ TEST_F(UpdaterTest, ArchiveEntryClaimingGigabytesIsRefusedBeforeItIsWritten) {
   WriteFile(archive, ArchiveClaiming(uint64_t{2} << 30), 0600);
   auto got = extractBinaryFromTarGz(archive, tmp_.string(), UpdaterLimits{}.executable);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "executable larger than the 512 MiB limit");
+  EXPECT_EQ(got.error().message(), "executable too large: over the limit of 512 MiB");
   EXPECT_EQ(ListDir(tmp_), std::vector<std::string>{"bomb.tar.gz"});
 }
 
