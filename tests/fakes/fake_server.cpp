@@ -148,12 +148,12 @@ Route Endless(int status, std::string head, std::shared_ptr<std::atomic<size_t>>
   return [=](http::ResponseWriter& w, http::ServerRequest&) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
-    if (!w.WriteFlush(head)) return;
     *sent += head.size();
+    if (!w.WriteFlush(head)) return;
     const std::string chunk(64 << 10, filler);
     while (*sent < cap) {
-      if (!w.WriteFlush(chunk)) return;
       *sent += chunk.size();
+      if (!w.WriteFlush(chunk)) return;
     }
   };
 }

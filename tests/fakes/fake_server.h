@@ -92,9 +92,11 @@ Route Sequence(std::vector<Route> routes);
 Route Stream(std::vector<std::string> pieces, std::chrono::milliseconds gap,
              std::string content_type = "application/x-ndjson");
 // Answers status with head as the body's start, then filler without end:
-// a peer that never stops. Counts every byte it got written (head included)
-// in *sent, and stops when the client goes away or, so that a reader without
-// a limit still ends, after cap bytes.
+// a peer that never stops. Counts every byte it hands to the connection
+// (head included) in *sent before the write: a write cut short by the
+// client leaving may still have delivered part of its piece, so the count is
+// never below what the client read. Stops when the client goes away or, so
+// that a reader without a limit still ends, after cap bytes.
 Route Endless(int status, std::string head, std::shared_ptr<std::atomic<size_t>> sent, char filler = 'a',
               size_t cap = size_t{256} << 20);
 // Answers nothing until the client goes away or the server stops.
