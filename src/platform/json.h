@@ -159,10 +159,11 @@ const Error& ErrValueTooLong();
 // Reads successive JSON values from a stream (values may be separated by
 // blanks or line feeds, and may span reads). A value longer than max_value
 // bytes is an error that names the limit; the decoder then holds at most
-// about that much, however long the value runs on.
+// about that much, however long the value runs on. The default is the limit
+// of a peer's JSON answer, so that no reader of one goes without a limit.
 class StreamDecoder {
  public:
-  explicit StreamDecoder(Reader& r, size_t max_value = std::numeric_limits<size_t>::max())
+  explicit StreamDecoder(Reader& r, size_t max_value = kMaxJSONAnswer)
       : r_(r), max_(max_value) {}
   // True when another value starts: the next non-blank byte exists and is
   // not "]" or "}". A read error while looking counts as false and is kept

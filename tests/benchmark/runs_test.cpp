@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "bench_env.h"
 #include "benchmark/benchmark.h"
 #include "fakes/fake_ollama_bench.h"
 #include "fakes/fake_server.h"
+#include "platform/io.h"
 
 namespace quorvex::benchmark {
 namespace {
@@ -137,6 +142,53 @@ TEST_F(RunsTest, OllamaNotRunning) {
   ASSERT_TRUE(m.error);
   EXPECT_NE(m.error->message().find("connection refused"), std::string::npos) << m.error->message();
   EXPECT_EQ(m.point, (TestPoint{.ContextLength = 4096, .Concurrency = 1, .Error = m.error->message()}));
+}
+
+// An Ollama whose answer never ends is read up to the JSON limit at most:
+// the run fails naming the limit, and the probe takes nothing from it.
+TEST_F(RunsTest, EndlessOllamaAnswersStopAtTheLimit) {
+  constexpr size_t kBufferSlack = size_t{16} << 20;  // loopback buffers the fake counts as sent
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string head;
+    char filler;
+    // What the engine makes of the answer: the run's error, or the probe's
+    // findings.
+    std::function<std::string(const Engine&)> outcome;
+    std::string want;
+  };
+  const std::string too_long = "json: value longer than the limit of 4194304 bytes";
+  auto run = [](const Engine& e) {
+    const Measured m = e.runSingle(4096);
+    return m.error ? m.error->message() : std::string("no error");
+  };
+  auto probe = [](const Engine& e) { return ::testing::PrintToString(e.probeHardware()); };
+  const std::string nothing_loaded = ::testing::PrintToString(HardwareInfo{.SystemRAMMB = 2});
+  const std::vector<Case> cases = {
+      {"generate: endless response", "POST", "/api/generate", R"({"response":")", 'a', run, too_long},
+      {"generate: endless nesting", "POST", "/api/generate", "", '[', run, too_long},
+      {"ps: endless name", "GET", "/api/ps", R"({"models":[{"name":")", 'a', probe, nothing_loaded},
+      {"ps: endless nesting", "GET", "/api/ps", "", '[', probe, nothing_loaded},
+  };
+  // Time-outs far above what a bounded read takes, so that only the limit
+  // can stop the reading.
+  settings_.generate_timeout = std::chrono::seconds(60);
+  settings_.ps_timeout = std::chrono::seconds(60);
+  Meminfo("MemTotal: 2048 kB\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    fakes::FakeServer peer;
+    peer.On(c.method, c.path, fakes::Endless(200, c.head, sent, c.filler));
+    Engine e = engine();
+    e.OllamaURL = peer.URL();
+    EXPECT_EQ(c.outcome(e), c.want);
+    peer.Stop();
+    EXPECT_GE(sent->load(), platform::kMaxJSONAnswer);
+    EXPECT_LT(sent->load(), platform::kMaxJSONAnswer + kBufferSlack) << "read on past the limit";
+  }
 }
 
 TEST_F(RunsTest, ZeroDurationsGiveZeroRates) {

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <tuple>
 
 #include "fakes/fake_ollama_models.h"
 #include "fakes/fake_server.h"
+#include "platform/io.h"
 
 namespace quorvex::ollama {
 namespace {
@@ -121,6 +124,33 @@ TEST_F(ModelsTest, ListingFailures) {
   }
   EXPECT_TRUE(ollama_.PullBodies().empty());
   EXPECT_TRUE(calls_.empty());
+}
+
+// An Ollama whose listing never ends is read up to the JSON limit at most.
+TEST_F(ModelsTest, EndlessListingStopsAtTheLimit) {
+  constexpr size_t kBufferSlack = size_t{16} << 20;  // loopback buffers the fake counts as sent
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+  };
+  const Case cases[] = {
+      {"endless name", R"({"models":[{"name":")", 'a'},
+      {"endless nesting", "", '['},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = std::make_shared<std::atomic<size_t>>(0);
+    fakes::FakeServer peer;
+    peer.On("GET", "/api/tags", fakes::Endless(200, c.head, sent, c.filler));
+    auto listed = ListModels(peer.URL());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(),
+              "failed to decode Ollama tags response: json: value longer than the limit of 4194304 bytes");
+    peer.Stop();
+    EXPECT_GE(sent->load(), platform::kMaxJSONAnswer);
+    EXPECT_LT(sent->load(), platform::kMaxJSONAnswer + kBufferSlack) << "read on past the limit";
+  }
 }
 
 TEST_F(ModelsTest, EnsureModelPullsOnlyWhenAbsent) {
