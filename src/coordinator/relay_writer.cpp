@@ -10,6 +10,7 @@
 
 #include "coordinator/client.h"
 #include "coordinator/internal.h"
+#include "platform/io.h"
 
 namespace quorvex::coordinator {
 
@@ -47,12 +48,10 @@ void runExchange(std::shared_ptr<const http::Client> client, http::Request req,
     exchange->Finish(resp.error());
     return;
   }
-  // The relay's answer means nothing to the node: drain it and drop it.
-  char buf[4096];
-  for (;;) {
-    auto n = (*resp)->Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
-  }
+  // The relay's answer means nothing to the node: a short one is drained so
+  // that the exchange ends cleanly; one that runs on is cut there, rather
+  // than holding this thread until the exchange's time-out.
+  platform::ReadRest(**resp, platform::kMaxErrorBody);
   (*resp)->Close();
   exchange->Finish(std::nullopt);
 }

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "coordinator/client.h"
 #include "coordinator/raw_server.h"
 #include "coordinator/test_support.h"
+#include "fakes/fake_server.h"
+#include "platform/io.h"
 
 namespace quorvex::coordinator {
 namespace {
@@ -133,6 +137,23 @@ TEST(RelayUpload, AnEarlyRefusalFailsTheNextWrite) {
   // An answer came: the exchange itself did not fail.
   auto closed = (*writer)->Close();
   EXPECT_TRUE(closed.has_value()) << closed.error().message();
+}
+
+// A relay whose answer never ends: a few KiB of it are read, then the
+// exchange is closed, so the upload's thread is not held until its time-out.
+TEST(RelayUpload, AnEndlessAnswerIsCutShort) {
+  constexpr size_t kBufferSlack = size_t{16} << 20;  // loopback buffers the fake counts as sent
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  fakes::FakeServer relay;
+  relay.On("POST", "/v1/relay/req-1/stream", fakes::Endless(200, "", sent));
+  auto client = NewClient(relay.URL(), "user-token");
+  auto writer = client->StreamToRelay(client->BaseURL, "req-1", "ct");
+  ASSERT_TRUE(writer.has_value()) << writer.error().message();
+  ASSERT_TRUE((*writer)->Write("event: one\ndata: {}\n\n").has_value());
+  auto closed = (*writer)->Close(platform::Context().WithTimeout(seconds(10)));
+  EXPECT_TRUE(closed.has_value()) << closed.error().message();
+  relay.Stop();
+  EXPECT_LT(sent->load(), platform::kMaxErrorBody + kBufferSlack) << "read on past the limit";
 }
 
 TEST(RelayUpload, AnUnreachableRelayFailsTheWrites) {
