@@ -125,7 +125,9 @@ void proxyCore::pipeRelay(sseWriter& sse, const platform::Context& client_gone,
     }
   }
 
-  if (read_error) Logf("Error reading relay stream: {}", read_error->message());
+  // A client that left closes the download itself: the read error that
+  // follows is that close, not a fault of the relay.
+  if (read_error && !client_gone.Done()) Logf("Error reading relay stream: {}", read_error->message());
   copier.Finish();
   flush();
   const streamCompatState& st = copier.state();

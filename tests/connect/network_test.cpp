@@ -296,6 +296,8 @@ TEST_F(NetworkTest, ClientLeavingMidRelayCancelsOnceAndClosesTheDownload) {
   EXPECT_TRUE(logs.WaitFor("Request req-1 completed\n"));
   EXPECT_EQ(fake.Cancels(), std::vector<std::string>{"req-1"});
   EXPECT_EQ(logs.Count("Client disconnected, cancelling request req-1\n"), 1u);
+  // Closing the download is no relay failure.
+  EXPECT_FALSE(logs.Has("Error reading relay stream")) << logs.text();
 }
 
 TEST_F(NetworkTest, ClientLeavingBeforeTheRelayCancelsAtOnce) {
