@@ -4,11 +4,14 @@
 // pkexec/sudo, the compute node's directed update, and a real restart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -853,12 +856,25 @@ TEST_F(UpdaterTest, RestartRunsTheNewProgramWithTheSameArgumentsAndEnvironment) 
   so.env = env;
   int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   so.stdout_fd = null_fd;
+  // A group of its own, killed whole on the way out, so that nothing the
+  // child started outlives the test.
+  so.new_process_group = true;
   auto pid = platform::process::Spawn(so);
   ::close(null_fd);
   ASSERT_TRUE(pid) << pid.error().message();
-  auto code = platform::process::Wait(*pid);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
+  // Left unreaped while waiting, so the group keeps its id until it is killed.
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s; !ended && std::chrono::steady_clock::now() < end;) {
+    siginfo_t info{};
+    ended = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == *pid;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  ::kill(-*pid, SIGKILL);
+  int st = 0;
+  ::waitpid(*pid, &st, 0);
+  ASSERT_TRUE(ended) << "the restart child did not end in time";
+  ASSERT_TRUE(WIFEXITED(st)) << "the restart child died of signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 
   EXPECT_EQ(ReadFileOr(root_ / "args"), "--gtest_filter=UpdaterRestartChild.*\nserve\n--model\na b  c\n\n");
   EXPECT_NE(ReadFileOr(root_ / "env").find("\nQUORVEX_TEST_MARK=kept as it was\n"), std::string::npos);
