@@ -34,6 +34,9 @@ TEST_F(AccountE2E, LoginThatExpiresPrintsTheCodeOpensTheAddressAndFails) {
   WriteSettings("token = \"tok-static\"\n");
   auth_.SetDeviceCode({.user_code = "QRST-5678", .expires_in = 0});
   Child c({"login"}, Env());
+  // The opener's streams are not the program's, so the wait would not hold
+  // the group for it: its record comes first, while the group still lives.
+  ASSERT_TRUE(Eventually([&] { return ReadFileOr(bin_.path() + "/calls", "") != ""; }));
   ASSERT_EQ(c.Wait(), 1);
   const std::string uri = server_.URL() + "/device";
   EXPECT_EQ(c.Out(), "To authenticate, visit: " + uri + "\nEnter code: QRST-5678\n\nWaiting for authorization...\n");
@@ -41,8 +44,6 @@ TEST_F(AccountE2E, LoginThatExpiresPrintsTheCodeOpensTheAddressAndFails) {
   EXPECT_TRUE(auth_.Calls(fakes::AuthEndpoint::kPoll).empty());
   ASSERT_EQ(auth_.Calls(fakes::AuthEndpoint::kStart).size(), 1u);
   EXPECT_EQ(auth_.Calls(fakes::AuthEndpoint::kStart)[0].body, R"({"legacy_token":"tok-static"})");
-  // The opener may outlive the program; only its record is waited for.
-  ASSERT_TRUE(Eventually([&] { return ReadFileOr(bin_.path() + "/calls", "") != ""; }));
   EXPECT_EQ(ReadFileOr(bin_.path() + "/calls"), "1|" + uri + "\n");
 }
 
