@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/core.h>
-
 namespace quorvex::platform {
 
 namespace {

@@ -16,20 +16,24 @@
 
 namespace quorvex::fakes {
 
+// The word after "--name" among argv, or nullptr.
+inline const char* flagArg(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return argv[i + 1];
+  }
+  return nullptr;
+}
+
 // The value of "--name N" among argv, or fallback.
 inline long FlagValue(int argc, char** argv, std::string_view name, long fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return std::strtol(argv[i + 1], nullptr, 10);
-  }
-  return fallback;
+  const char* arg = flagArg(argc, argv, name);
+  return arg ? std::strtol(arg, nullptr, 10) : fallback;
 }
 
 // The value of "--name TEXT" among argv, or fallback.
 inline std::string FlagText(int argc, char** argv, std::string_view name, std::string fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (argv[i] == name) return argv[i + 1];
-  }
-  return fallback;
+  const char* arg = flagArg(argc, argv, name);
+  return arg ? std::string(arg) : fallback;
 }
 
 // True when "--name" is among argv.
