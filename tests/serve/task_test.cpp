@@ -318,6 +318,9 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
     std::string error_message_prefix;  // the whole message unless failure_contains is set
     std::string failure_prefix;        // of the returned (and reported) error
     std::string failure_contains;      // set where the transport's own words follow the prefixes
+    // Short only where the deadline is what fails the task; elsewhere a
+    // loaded machine must not turn the case into a time-out.
+    milliseconds deadline = seconds(60);
   };
   const std::string ollama_404 = R"({"error":"model 'node-model' not found"})";
   auto endless_sent = std::make_shared<std::atomic<size_t>>(0);
@@ -335,14 +338,16 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
        "timeout_error",
        "Inference timed out",
        "inference timeout: context deadline exceeded",
-       ""},
+       "",
+       seconds(3)},
       {"deadline before Ollama answers",
        [](NodeEnv& env) { env.ollama_srv.On("POST", "/api/chat", fakes::Hang()); },
        {"status", "error"},
        "server_error",
        "Ollama request failed: Post \"http://127.0.0.1:",
        "ollama request: Post \"" + std::string("http://127.0.0.1:"),
-       "context deadline exceeded"},
+       "context deadline exceeded",
+       milliseconds(500)},
       {"Ollama answers 404",
        [&](NodeEnv& env) {
          ChatScript s;
@@ -378,7 +383,7 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Timing t = NodeEnv::ShortTiming();
-    t.task_deadline = milliseconds(500);
+    t.task_deadline = c.deadline;
     NodeEnv env(t);
     c.setup(env);
     const std::string id = env.coord.OfferTask(c.events.empty() ? "not json" : Payload());
