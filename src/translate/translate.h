@@ -288,6 +288,54 @@ struct SSEEvent {
   void AppendTo(std::string& out) const;
 };
 
+// ---- Whole answers -----------------------------------------------------------
+
+// The most content one collected answer may hold: a tool call's arguments
+// arrive whole in one Ollama line, so a whole answer may be as long as that.
+inline constexpr size_t kMaxCollectedAnswer = kMaxOllamaLine;
+
+// Builds the non-streamed answer (one "message" object) from the events of
+// a streamed one, fed in the order they would be sent. Belongs to one
+// thread.
+class MessageCollector {
+ public:
+  // One event by its name and JSON data. Ping and status events, unknown
+  // events and data that does not decode add nothing. Once a failure is
+  // known, later events are ignored.
+  void Add(std::string_view event, std::string_view data);
+
+  // message_stop came and no error did.
+  bool Complete() const { return stopped_ && !failure_; }
+  // The first error event, or the collector's own when the answer outgrew
+  // kMaxCollectedAnswer.
+  const std::optional<ErrorDetail>& Failure() const { return failure_; }
+  // The message: id, type, role, model, content (the blocks in order),
+  // stop_reason, stop_sequence, usage with the closing message_delta's
+  // figures. Meaningful once Complete().
+  Result<std::string> Message() const;
+
+ private:
+  struct block {
+    int64_t index = 0;
+    std::string type;
+    std::string start;  // the content_block as it started (raw)
+    std::string text;   // text, thinking, or the input's JSON pieces
+    std::string signature;
+    std::string id, name;
+  };
+  block* find(int64_t index);
+  void add(std::string_view event, std::string_view data);
+  bool grow(size_t n);
+
+  std::string id_, model_;
+  std::optional<std::string> stop_reason_, stop_sequence_;
+  Usage usage_;
+  std::vector<block> blocks_;
+  size_t size_ = 0;
+  bool stopped_ = false;
+  std::optional<ErrorDetail> failure_;
+};
+
 // ---- Conversions ------------------------------------------------------------
 
 // The Ollama chat request for an Anthropic request. Never fails: parts that

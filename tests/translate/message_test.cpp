@@ -1,0 +1,182 @@
+// The non-streamed answer built from the events of a streamed one: from the
+// translator's own events and from events as a relay may bring them.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "translate/translate.h"
+
+namespace quorvex::translate {
+namespace {
+
+struct Event {
+  std::string name;
+  std::string data;
+};
+
+const Event kStart{"message_start",
+                   R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                   R"("content":[],"model":"qwen3:8b","stop_reason":null,"usage":{"input_tokens":0,"output_tokens":0}}})"};
+
+Event blockStart(int index, std::string_view block) {
+  return {"content_block_start",
+          R"({"type":"content_block_start","index":)" + std::to_string(index) + R"(,"content_block":)" +
+              std::string(block) + "}"};
+}
+Event delta(int index, std::string_view d) {
+  return {"content_block_delta",
+          R"({"type":"content_block_delta","index":)" + std::to_string(index) + R"(,"delta":)" + std::string(d) + "}"};
+}
+Event blockStop(int index) {
+  return {"content_block_stop", R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}"};
+}
+Event closing(std::string_view delta_usage) {
+  return {"message_delta", R"({"type":"message_delta",)" + std::string(delta_usage) + "}"};
+}
+const Event kStop{"message_stop", R"({"type":"message_stop"})"};
+
+MessageCollector collect(const std::vector<Event>& events) {
+  MessageCollector c;
+  for (const auto& e : events) c.Add(e.name, e.data);
+  return c;
+}
+
+OllamaStreamChunk chunk(std::string_view line) {
+  OllamaStreamChunk c;
+  EXPECT_TRUE(c.Decode(line)) << line;
+  return c;
+}
+
+TEST(MessageCollector, TranslatedStreamBecomesOneMessage) {
+  // Thinking, text, then a tool call, as the passthrough and a node make them.
+  auto start = SynthesizeStart("req_1", "qwen3:8b", 0);
+  ASSERT_TRUE(start.has_value());
+  MessageCollector c;
+  for (const auto& e : *start) c.Add(e.Event, e.Data);
+  auto translator = NewStreamTranslator();
+  for (std::string_view line : {
+           R"({"message":{"role":"assistant","content":"","thinking":"Let me "}})",
+           R"({"message":{"role":"assistant","content":"","thinking":"look."}})",
+           R"({"message":{"role":"assistant","content":"Listing <files>"}})",
+           R"({"message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"ls","arguments":{"path":"."}}}]}})",
+           R"({"message":{"role":"assistant","content":""},"done":true,"done_reason":"stop","prompt_eval_count":12,"eval_count":5})",
+       }) {
+    auto events = translator.Translate(chunk(line));
+    ASSERT_TRUE(events.has_value());
+    for (const auto& e : *events) c.Add(e.Event, e.Data);
+  }
+  ASSERT_TRUE(c.Complete());
+  EXPECT_FALSE(c.Failure());
+  auto m = c.Message();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const std::string got = std::regex_replace(*m, std::regex("toolu_[0-9a-f]{24}"), "toolu_ID");
+  EXPECT_EQ(got,
+            R"({"id":"msg_req_1","type":"message","role":"assistant","model":"qwen3:8b","content":[)"
+            R"({"type":"thinking","thinking":"Let me look.","signature":""},)"
+            R"({"type":"text","text":"Listing \u003cfiles\u003e"},)"
+            R"({"type":"tool_use","id":"toolu_ID","name":"ls","input":{"path":"."}}],)"
+            R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":12,"output_tokens":5}})");
+}
+
+TEST(MessageCollector, RelayedEvents) {
+  const std::string text_block = R"({"type":"text","text":""})";
+  const std::string shell_start = R"({"id":"msg_1","type":"message","role":"assistant","model":"qwen3:8b",)";
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+    std::string want;  // the message from "content" on
+  };
+  const std::vector<Case> cases = {
+      {"pings and status events take no part",
+       {{"status", R"({"type":"status","phase":"routing","message":"Finding a compute node..."})"},
+        {"ping", R"({"type":"ping"})"}, kStart, blockStart(0, text_block), {"ping", R"({"type":"ping"})"},
+        delta(0, R"({"type":"text_delta","text":"Hi"})"), blockStop(0),
+        closing(R"("delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":3,"output_tokens":1})"), kStop},
+       R"("content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn","stop_sequence":null,)"
+       R"("usage":{"input_tokens":3,"output_tokens":1}})"},
+      {"signature, stop sequence, a closing usage without input tokens",
+       {kStart, blockStart(0, R"({"type":"thinking","thinking":""})"),
+        delta(0, R"({"type":"thinking_delta","thinking":"hmm"})"),
+        delta(0, R"({"type":"signature_delta","signature":"c2ln"})"), blockStop(0), blockStart(1, text_block),
+        delta(1, R"({"type":"text_delta","text":"a"})"), blockStop(1),
+        closing(R"("delta":{"stop_reason":"stop_sequence","stop_sequence":"END"},"usage":{"output_tokens":9})"),
+        kStop},
+       R"("content":[{"type":"thinking","thinking":"hmm","signature":"c2ln"},{"type":"text","text":"a"}],)"
+       R"("stop_reason":"stop_sequence","stop_sequence":"END","usage":{"input_tokens":0,"output_tokens":9}})"},
+      {"tool input in pieces, none, and not JSON",
+       {kStart, blockStart(0, R"({"type":"tool_use","id":"t1","name":"a","input":{}})"),
+        delta(0, R"({"type":"input_json_delta","partial_json":"{\"x\":"})"),
+        delta(0, R"({"type":"input_json_delta","partial_json":" [1, 2]}"})"), blockStop(0),
+        blockStart(1, R"({"type":"tool_use","id":"t2","name":"b","input":{}})"), blockStop(1),
+        blockStart(2, R"({"type":"tool_use","id":"t3","name":"c","input":{}})"),
+        delta(2, R"({"type":"input_json_delta","partial_json":"{oops"})"), blockStop(2),
+        closing(R"("delta":{"stop_reason":"tool_use"},"usage":{"input_tokens":1,"output_tokens":2})"), kStop},
+       R"("content":[{"type":"tool_use","id":"t1","name":"a","input":{"x":[1,2]}},)"
+       R"({"type":"tool_use","id":"t2","name":"b","input":{}},{"type":"tool_use","id":"t3","name":"c","input":"{oops"}],)"
+       R"("stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2}})"},
+      {"undecodable data and a delta for no block add nothing",
+       {kStart, {"content_block_start", "{oops"}, delta(4, R"({"type":"text_delta","text":"lost"})"),
+        closing(R"("delta":{"stop_reason":null},"usage":{"input_tokens":1,"output_tokens":0})"), kStop},
+       R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":0}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageCollector got = collect(c.events);
+    ASSERT_TRUE(got.Complete());
+    auto m = got.Message();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(*m, "{" + shell_start.substr(1) + c.want);
+  }
+}
+
+TEST(MessageCollector, FailuresAndUnfinishedStreams) {
+  const Event error{"error", R"({"type":"error","error":{"type":"timeout_error","message":"Ollama went quiet"}})"};
+  const Event later{"error", R"({"type":"error","error":{"type":"server_error","message":"later"}})"};
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+    bool complete;
+    std::optional<ErrorDetail> failure;
+  };
+  const std::vector<Case> cases = {
+      {"error before anything", {error}, false, ErrorDetail{"timeout_error", "Ollama went quiet"}},
+      {"first error after some content wins",
+       {kStart, blockStart(0, R"({"type":"text","text":""})"), delta(0, R"({"type":"text_delta","text":"x"})"),
+        error, later},
+       false, ErrorDetail{"timeout_error", "Ollama went quiet"}},
+      {"error after message_stop", {kStart, kStop, error}, false, ErrorDetail{"timeout_error", "Ollama went quiet"}},
+      {"error without a type", {{"error", R"({"type":"error","error":{"message":"m"}})"}}, false,
+       ErrorDetail{"server_error", "m"}},
+      {"cut before message_stop", {kStart, blockStart(0, R"({"type":"text","text":""})")}, false, std::nullopt},
+      {"nothing at all", {}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageCollector got = collect(c.events);
+    EXPECT_EQ(got.Complete(), c.complete);
+    ASSERT_EQ(got.Failure().has_value(), c.failure.has_value());
+    if (c.failure) {
+      EXPECT_EQ(got.Failure()->Type, c.failure->Type);
+      EXPECT_EQ(got.Failure()->Message, c.failure->Message);
+    }
+  }
+}
+
+TEST(MessageCollector, AnswerLongerThanTheLimitFails) {
+  MessageCollector c;
+  c.Add(kStart.name, kStart.data);
+  c.Add("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  const std::string piece(1 << 20, 'a');
+  const Event d = delta(0, R"({"type":"text_delta","text":")" + piece + R"("})");
+  for (size_t sent = 0; sent <= kMaxCollectedAnswer; sent += piece.size()) c.Add(d.name, d.data);
+  c.Add(kStop.name, kStop.data);
+  EXPECT_FALSE(c.Complete());
+  ASSERT_TRUE(c.Failure().has_value());
+  EXPECT_EQ(c.Failure()->Type, "server_error");
+  EXPECT_EQ(c.Failure()->Message, "answer too large: over the limit of 16 MiB");
+}
+
+}  // namespace
+}  // namespace quorvex::translate
