@@ -31,8 +31,7 @@ bool isRetryableError(const platform::Error* err) {
 void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const RequestTable& table, std::string body,
                               std::string network_model, std::string client_model, bool status_wanted,
                               bool thinking_wanted) const {
-  auto tools = table.find("tools");
-  const bool tools_expected = tools != table.end() && tools->second.size() > 2;
+  const bool tools_expected = offersTools(table);
   const auto& coord = s_.coordinator;
   std::vector<std::string> excluded;
 

@@ -31,8 +31,19 @@ constexpr std::string_view kInvalidJSONBody =
 constexpr std::string_view kNonStreamingBody =
     R"({"error":{"type":"invalid_request_error","message":"Non-streaming requests are not supported. Set \"stream\": true."}})";
 
-// Ollama's error bodies are short; a larger one is cut rather than held whole.
-constexpr size_t kMaxOllamaErrorBody = 64 * 1024;
+// Every failure the proxy answers is told once in the log, with its cause:
+// a coding tool may show the user only a retry or a generic message.
+void logFailure(int status, std::string_view message) {
+  Logf("Request failed with status {}: {}", status, message);
+}
+
+// A failure before any event: plain text for a stream (what streaming
+// clients have always read), the API's error object for a whole answer.
+void failEarly(http::ResponseWriter& w, bool stream, int status, std::string_view message) {
+  logFailure(status, message);
+  if (stream) return http::PlainError(w, status, message);
+  writeErrorJSON(w, status, status == 400 ? "invalid_request_error" : "server_error", message);
+}
 
 void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
@@ -47,20 +58,6 @@ void handleHealth(http::ResponseWriter& w, http::ServerRequest&) { writeJSON(w, 
 bool fromLocalClient(const http::ServerRequest& r) {
   if (!http::IsLoopbackHost(r.host)) return false;
   return !r.headers.Has("Origin") || http::IsLoopbackOrigin(r.headers.Get("Origin"));
-}
-
-bool streamingRequested(const RequestTable& table) {
-  auto it = table.find("stream");
-  return it != table.end() && it->second == "true";
-}
-
-// An empty or null list offers nothing to call: a text answer to it says
-// nothing about the model's tool support.
-bool offersTools(const RequestTable& table) {
-  auto it = table.find("tools");
-  if (it == table.end()) return false;
-  auto tools = json::ArrayElements(it->second);
-  return tools && !tools->empty();
 }
 
 bool thinkingEnabled(const RequestTable& table) {
@@ -156,13 +153,16 @@ void Proxy::Shutdown(std::chrono::milliseconds timeout) {
 }
 
 void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) const {
-  if (!fromLocalClient(r)) return http::PlainError(w, 403, "Forbidden");
-  if (r.method != "POST") return http::PlainError(w, 405, "Method not allowed");
+  if (!fromLocalClient(r)) return failEarly(w, true, 403, "Forbidden");
+  if (r.method != "POST") return failEarly(w, true, 405, "Method not allowed");
 
   // The server has read the body whole before the handler runs.
   const std::string& body = r.body;
   auto table = decodeRequestTable(body);
-  if (!table) return writeJSON(w, 400, kInvalidJSONBody);
+  if (!table) {
+    logFailure(400, "Invalid JSON request body");
+    return writeJSON(w, 400, kInvalidJSONBody);
+  }
 
   std::string hint;
   if (auto hints = json::ObjectReader::Parse(body)) hints->Str("model", &hint);
@@ -173,10 +173,14 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
   }
   debug::LogBody("connect <- client", "full payload", body);
 
-  // Only an explicit true gets an event stream: a client that left "stream"
-  // out waits for one JSON message and cannot read events (and on the
-  // network road a node would spend a whole inference on it).
-  if (!streamingRequested(*table)) return writeJSON(w, 400, kNonStreamingBody);
+  // A client that left "stream" out (coding tools do for their quick checks
+  // and for the retry of a failed stream) waits for one JSON message and
+  // cannot read events: it gets the same answer gathered.
+  const answerForm form = answerFormOf(*table);
+  if (form == answerForm::kRefused) {
+    logFailure(400, "Non-streaming requests are not supported. Set \"stream\": true.");
+    return writeJSON(w, 400, kNonStreamingBody);
+  }
 
   if (isLocalModel(hint, s_.model)) {
     Logf("Passthrough to local Ollama: model={}", Quote(hint));
@@ -190,51 +194,67 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
   std::string network_body = rewriteForNetwork(*table, network_model, body);
   bool thinking_wanted = wantsThinkingEvents(r) || thinkingEnabled(*table);
 
-  auto sse = initSSE(w);
+  auto sse = form == answerForm::kStream ? initSSE(w) : initWhole(w);
   bool status_wanted = wantsStatusEvents(r);
   handleNetwork(*sse, r, *table, std::move(network_body), std::move(network_model), std::move(hint),
                 status_wanted, thinking_wanted);
+  sse->Finish();
 }
 
 void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest& r, RequestTable& table,
                                        const std::string& model, const std::string& /*client_model*/) const {
+  const bool stream = answerFormOf(table) != answerForm::kWhole;
   table.insert_or_assign("model", jsonString(model));
   applyDefaultMaxTokens(table);
   auto body = encodeRequestTable(table);
-  if (!body) return http::PlainError(w, 500, "Failed to marshal request");
+  if (!body) return failEarly(w, stream, 500, "Failed to marshal request");
 
   translate::AnthropicRequest req;
-  if (!req.Decode(*body)) return http::PlainError(w, 400, "Failed to parse request");
+  if (!req.Decode(*body)) return failEarly(w, stream, 400, "Failed to parse request");
   req.Model = model;
 
   std::string chat_body;
   json::Writer jw(chat_body);
   translate::AnthropicToOllama(req).WriteJSON(jw);
-  if (!jw.ok()) return http::PlainError(w, 500, "Failed to marshal request");
+  if (!jw.ok()) return failEarly(w, stream, 500, "Failed to marshal request");
 
   http::Request chat;
   chat.method = "POST";
   chat.url =
       fmt::format("{}/api/chat", s_.ollama_url.empty() ? kDefaultOllamaURL : std::string_view(s_.ollama_url));
-  if (!sendableURL(chat.url)) return http::PlainError(w, 500, "Failed to create Ollama request");
+  if (!sendableURL(chat.url)) return failEarly(w, stream, 500, "Failed to create Ollama request");
   chat.headers.Set("Content-Type", "application/json");
   chat.body = std::move(chat_body);
 
   // The client request's context ends the call when the client goes away.
   auto resp = ollama_http_.Do(r.ctx, std::move(chat));
-  if (!resp) return http::PlainError(w, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
+  if (!resp) {
+    if (r.ctx.Done()) return;  // the client left: nobody to answer
+    return failEarly(w, stream, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
+  }
   http::Response& ollama = **resp;
+  // Ollama's own status is never passed on: a 1xx, 204 or 304 would give
+  // the client an answer without a body, and any failure of the upstream is
+  // the proxy's 502.
   if (ollama.status() != 200) {
-    return http::PlainError(w, ollama.status(),
-                            fmt::format("Ollama error: {}", platform::ReadRest(ollama, kMaxOllamaErrorBody)));
+    return failEarly(w, stream, 502, fmt::format("Ollama error: {}", platform::ReadErrorBody(ollama)));
   }
 
-  auto sse = initSSE(w);
+  auto sse = stream ? initSSE(w) : initWhole(w);
+  // A failure after the answer began: one error event (or the whole
+  // answer's error), told in the log too.
+  auto fail = [&](std::string_view message) {
+    Logf("Local passthrough failed: {}", message);
+    sse->WriteError("server_error", message);
+  };
   batchingReader in(ollama, *sse, r.ctx);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto id = fmt::format("req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   auto start = translate::SynthesizeStart(id, model, 0);
-  if (!start) return sse->WriteError("server_error", "Failed to synthesize start events");
+  if (!start) {
+    fail("Failed to synthesize start events");
+    return sse->Finish();
+  }
   for (const auto& event : *start) event.AppendTo(in.batch());
 
   auto translator = translate::NewStreamTranslator();
@@ -263,17 +283,17 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
   in.Flush();
 
   if (too_long) {
-    Logf("Local Ollama stream: {}", too_long->message());
-    sse->WriteError("server_error", fmt::format("Local Ollama stream: {}", too_long->message()));
+    fail(fmt::format("Local Ollama stream: {}", too_long->message()));
   } else if (!saw_final && !r.ctx.Done()) {
     // Without its final line the answer would look complete to the client
     // while it was cut (Ollama failed, crashed or sent an error line).
-    sse->WriteError("server_error", "Local Ollama stream ended unexpectedly (missing final line)");
+    fail("Local Ollama stream ended unexpectedly (missing final line)");
   }
   if (offersTools(table) && !saw_tool_calls) {
     Logf("[WARN] Local model {} responded with text only (no tool calls) — model may not support function calling",
          Quote(model));
   }
+  sse->Finish();
 }
 
 }  // namespace quorvex::connect

@@ -5,6 +5,7 @@
 
 #include "debug/debug.h"
 #include "platform/gofmt.h"
+#include "platform/io.h"
 #include "platform/json.h"
 #include "platform/log.h"
 
@@ -316,6 +317,11 @@ void relayCopier::step(std::string_view frame, bool last) {
   write_(out);
   if (!last && out.find("loop_detected") != std::string_view::npos) {
     Logf("Request {}: loop detected by serve node, forwarding error to client", request_id_);
+  } else if (name == "error") {
+    // The node's failure reaches the client as it came; the log keeps it
+    // too, cut like any peer's text.
+    Logf("Request {}: error from the node, forwarded to the client: {}", request_id_,
+         platform::CutText(sseData(out)));
   }
 }
 

@@ -132,6 +132,8 @@ void proxyCore::pipeRelay(sseWriter& sse, const platform::Context& client_gone,
   flush();
   const streamCompatState& st = copier.state();
   if (!st.sawMessageStop && !client_gone.Done()) {
+    // A read error was told above with its cause.
+    if (!read_error) Logf("Request {}: upstream stream ended unexpectedly (missing message_stop)", id);
     sse.WriteError("server_error", "Upstream stream ended unexpectedly (missing message_stop)");
   }
   if (tools_expected && st.sawMessageStop && !st.sawToolUse) {

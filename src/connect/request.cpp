@@ -82,6 +82,19 @@ std::string rewriteForNetwork(RequestTable& table, std::string_view network_mode
   return std::move(*body);
 }
 
+answerForm answerFormOf(const RequestTable& table) {
+  auto it = table.find("stream");
+  if (it == table.end() || it->second == "null") return answerForm::kWhole;
+  return it->second == "true" ? answerForm::kStream : answerForm::kRefused;
+}
+
+bool offersTools(const RequestTable& table) {
+  auto it = table.find("tools");
+  if (it == table.end()) return false;
+  auto tools = json::ArrayElements(it->second);
+  return tools && !tools->empty();
+}
+
 bool isLocalModel(std::string_view model, std::string_view configured) {
   return !model.empty() && !model.starts_with(kNetworkPrefix) && !model.starts_with(kClaudePrefix) &&
          model != configured;

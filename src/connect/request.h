@@ -42,6 +42,17 @@ std::string networkModelFor(std::string_view hint, std::string_view configured);
 // received when the table cannot be encoded.
 std::string rewriteForNetwork(RequestTable& table, std::string_view network_model, std::string_view received_body);
 
+// How the client wants its answer: "stream" true gets an event stream; an
+// absent or null "stream" gets one JSON message, which is what a client
+// that left it out waits for; false or any other value is refused.
+enum class answerForm { kStream, kWhole, kRefused };
+answerForm answerFormOf(const RequestTable& table);
+
+// True when "tools" is a list with at least one entry: an absent, empty or
+// null list offers nothing to call, so a text answer to it says nothing
+// about the model's tool support.
+bool offersTools(const RequestTable& table);
+
 // True for a model that is answered by the local Ollama server.
 bool isLocalModel(std::string_view model, std::string_view configured);
 

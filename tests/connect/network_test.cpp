@@ -1,6 +1,7 @@
 // Requests for the network through a running proxy and the fake
 // coordinator: routing, the one retry, the queue, the relay, the client
 // leaving and the proxy shutting down with a stream open.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -256,6 +257,70 @@ TEST_F(NetworkTest, FailuresEndInOneErrorEvent) {
     if (routes.size() > routes_before) {
       EXPECT_EQ(routes.back().exclude_nodes, c.last_exclude);
     }
+  }
+}
+
+// Without "stream" the same road ends in one message object, or in the
+// error object with the status that fits: what a coding tool shows its user.
+TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
+  const std::string request = R"({"model":"claude-sonnet-4","messages":[{"role":"user","content":"hi"}]})";
+  const std::vector<std::string> answer = fakes::TextAnswerFrames("r", "fake-model", "Hi");
+  auto sse = [](const std::vector<std::string>& frames) {
+    std::string out;
+    for (const auto& f : frames) out += f;
+    return Respond(200, out, "text/event-stream");
+  };
+  auto error = [](std::string_view type, std::string_view message) {
+    return fmt::format(R"({{"type":"error","error":{{"type":"{}","message":"{}"}}}})", type, message);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(fakes::FakeCoordinator&)> script;
+    int status;
+    std::string want;  // "{1}" is the first route's request id
+    std::string log;   // logged once
+  };
+  const std::vector<Case> cases = {
+      {"answered", [](auto&) {}, 200,
+       R"({"id":"msg_{1}","type":"message","role":"assistant","model":"claude-sonnet-4",)"
+       R"("content":[{"type":"text","text":"Hello from the network"}],"stop_reason":"end_turn","stop_sequence":null,)"
+       R"("usage":{"input_tokens":0,"output_tokens":1}})",
+       "Request {1} completed"},
+      {"routing fails", [](auto& f) { f.Next(Endpoint::kRoute, Respond(400, "bad")); }, 502,
+       error("server_error", "Failed to route request: route: status 400: bad"),
+       "Route request failed: route: status 400: bad"},
+      {"no capacity", [](auto& f) { f.QueueNext({.position = 1, .outcome = "error"}); }, 529,
+       error("overloaded_error", "No nodes available: request {1}: error"), "Queue poll failed: request {1}: error"},
+      {"the node times out after some text",
+       [&](auto& f) {
+         f.Next(Endpoint::kRelayDownload,
+                sse({answer[0], answer[1], answer[2], errorFrame("timeout_error", "Ollama stopped answering")}));
+       },
+       504, error("timeout_error", "Ollama stopped answering"),
+       R"(Request {1}: error from the node, forwarded to the client: {"type":"error","error":{"type":"timeout_error")"},
+      {"the relay ends early", [&](auto& f) { f.Next(Endpoint::kRelayDownload, sse({answer[0], answer[1]})); }, 502,
+       error("server_error", "Upstream stream ended unexpectedly (missing message_stop)"),
+       "Request {1}: upstream stream ended unexpectedly (missing message_stop)"},
+  };
+  RunningProxy proxy(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs case_logs;
+    size_t routes_before = fake.Routes().size();
+    c.script(fake);
+    Answer a = send(proxy.URL() + "/v1/messages", "POST", request, kStatusOn);
+    auto routes = fake.Routes();
+    // A refused route call records no request.
+    const std::string id = routes.size() > routes_before ? routes[routes_before].request_id : "";
+    auto fill = [&](std::string s) {
+      for (size_t at; (at = s.find("{1}")) != std::string::npos;) s.replace(at, 3, id);
+      return s;
+    };
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, fill(c.want));
+    EXPECT_TRUE(case_logs.WaitFor(fill(c.log))) << case_logs.text();
+    EXPECT_EQ(case_logs.Count(fill(c.log)), 1u) << case_logs.text();
   }
 }
 

@@ -129,21 +129,18 @@ TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
       {"stream false", "POST", R"({"model":"claude-sonnet-4","stream":false})", {}, "", 400, js, non_streaming},
       {"stream false, local model", "POST", R"({"model":"qwen2.5:7b","stream":false})", {}, "", 400, js,
        non_streaming},
-      {"stream absent", "POST", R"({"model":"claude-sonnet-4","messages":[]})", {}, "", 400, js, non_streaming},
-      {"stream absent, local model", "POST", R"({"model":"qwen2.5:7b","messages":[]})", {}, "", 400, js,
-       non_streaming},
-      {"stream null", "POST", R"({"model":"claude-sonnet-4","stream":null})", {}, "", 400, js, non_streaming},
       {"stream a string", "POST", R"({"model":"qwen2.5:7b","stream":"true"})", {}, "", 400, js, non_streaming},
       {"stream a number", "POST", R"({"model":"claude-sonnet-4","stream":1})", {}, "", 400, js, non_streaming},
       {"stream an object", "POST", R"({"model":"claude-sonnet-4","stream":{}})", {}, "", 400, js, non_streaming},
-      {"model not a string, stream absent", "POST", R"({"model":42})", {}, "", 400, js, non_streaming},
+      {"stream an array, model not a string", "POST", R"({"model":42,"stream":[]})", {}, "", 400, js,
+       non_streaming},
       {"passthrough: not an Anthropic request", "POST", R"({"model":"qwen2.5:7b","messages":"hi","stream":true})", {}, "", 400,
        plain, "Failed to parse request\n"},
       {"passthrough: unusable Ollama URL", "POST", kLocalRequest, {}, "http://127.0.0.1:1/a b", 500, plain,
        "Failed to create Ollama request\n"},
       {"passthrough: Ollama unreachable", "POST", kLocalRequest, {}, refused_url, 502, plain,
        fmt::format("Local Ollama request failed: Post \"{}/api/chat\": ", refused_url), true},
-      {"passthrough: Ollama answers 404", "POST", kLocalRequest, {}, "", 404, plain,
+      {"passthrough: Ollama answers 404", "POST", kLocalRequest, {}, "", 502, plain,
        "Ollama error: {\"error\":\"model \\\"qwen2.5:7b\\\" not found, try pulling it first\"}\n"},
       {"Host not loopback", "POST", kLocalRequest, {{"Host", "evil.example"}}, "", 403, plain, "Forbidden\n"},
       {"Host a loopback look-alike", "POST", kLocalRequest, {{"Host", "localhost.evil.example"}}, "", 403, plain,
@@ -176,6 +173,101 @@ TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
   }
   // Only the rows that reached Ollama's stage asked it anything.
   EXPECT_EQ(ollama.Bodies().size(), 1u);
+}
+
+TEST_F(ProxyTest, OllamaStatusOtherThan200IsTheProxys502) {
+  const std::string long_body(10 * 1024, 'x');
+  struct Case {
+    int ollama_status;
+    std::string body;
+    std::string want_body;  // after "Ollama error: "
+  };
+  const std::vector<Case> cases = {
+      {204, "", ""},
+      {304, "", ""},
+      {404, R"({"error":"model not found"})", R"({"error":"model not found"})"},
+      {500, "boom", "boom"},
+      {503, long_body, long_body.substr(0, 4096) + "... (truncated)"},
+  };
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ollama_status);
+    Logs case_logs;
+    ollama.Script({.status = c.ollama_status, .body = c.body});
+    Answer a = send(proxy.URL() + "/v1/messages", "POST", kLocalRequest);
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "Ollama error: " + c.want_body + "\n");
+    EXPECT_EQ(case_logs.Count("Request failed with status 502: Ollama error: "), 1u) << case_logs.text();
+  }
+}
+
+// A request without "stream", or with a null one, is run as usual and
+// answered with one message object, or with the error object and the
+// status that fits the failure.
+TEST_F(ProxyTest, PassthroughAnswersWholeWhenStreamIsLeftOut) {
+  const std::string refused_url = fmt::format("http://127.0.0.1:{}", freePort());
+  const std::string text_request = R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})";
+  const std::string tools_request =
+      R"({"model":"qwen2.5:7b","stream":null,"tools":[{"name":"ls","input_schema":{}}],)"
+      R"("messages":[{"role":"user","content":"list"}]})";
+  auto message = [](std::string_view content, std::string_view stop_reason, int out) {
+    return fmt::format(R"({{"id":"msg_ID","type":"message","role":"assistant","model":"qwen2.5:7b","content":[{}],)"
+                       R"("stop_reason":"{}","stop_sequence":null,"usage":{{"input_tokens":3,"output_tokens":{}}}}})",
+                       content, stop_reason, out);
+  };
+  auto error = [](std::string_view type, std::string_view msg) {
+    return fmt::format(R"({{"type":"error","error":{{"type":"{}","message":"{}"}}}})", type, msg);
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    fakes::ChatScript ollama;
+    std::string ollama_url;  // "" for the fake
+    int status;
+    std::string want;       // with the id fixed; "*" stands for any text
+    std::string log;        // a line logged once, or ""
+  };
+  const std::vector<Case> cases = {
+      {"text", text_request, {.lines = {fakes::ChatLine("Hel"), fakes::ChatLine("lo"), fakes::ChatDoneLine(2)}}, "",
+       200, message(R"({"type":"text","text":"Hello"})", "end_turn", 2), ""},
+      {"tool call, stream null", tools_request,
+       {.lines = {fakes::ChatToolLine("ls", R"({"path":"."})"), fakes::ChatDoneLine(1)}}, "", 200,
+       message(R"({"type":"text","text":""},{"type":"tool_use","id":"toolu_ID","name":"ls","input":{"path":"."}})",
+               "tool_use", 1),
+       ""},
+      {"Ollama unreachable", text_request, {}, refused_url, 502,
+       error("server_error", fmt::format(R"(Local Ollama request failed: Post \"{}/api/chat\": *)", refused_url)),
+       "Request failed with status 502: Local Ollama request failed: "},
+      {"Ollama answers 404", text_request, {.status = 404, .body = "no such model"}, "", 502,
+       error("server_error", "Ollama error: no such model"), "Request failed with status 502: Ollama error: no such model"},
+      {"stream cut after some text", text_request, {.lines = {fakes::ChatLine("Hel")}}, "", 502,
+       error("server_error", "Local Ollama stream ended unexpectedly (missing final line)"),
+       "Local passthrough failed: Local Ollama stream ended unexpectedly (missing final line)"},
+      {"not an Anthropic request", R"({"model":"qwen2.5:7b","messages":"hi"})", {}, "", 400,
+       error("invalid_request_error", "Failed to parse request"), "Request failed with status 400: Failed to parse request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs case_logs;
+    ollama.Script(c.ollama);
+    RunningProxy proxy("llama3.1:8b", c.ollama_url.empty() ? ollama_server.URL() : c.ollama_url);
+    Answer a = send(proxy.URL() + "/v1/messages", "POST", c.body);
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+    std::string got = std::regex_replace(withFixedID(a.body), std::regex("toolu_[0-9a-f]{24}"), "toolu_ID");
+    if (size_t star = c.want.find('*'); star != std::string::npos) {
+      EXPECT_TRUE(got.starts_with(c.want.substr(0, star))) << got;
+      EXPECT_TRUE(got.ends_with(c.want.substr(star + 1))) << got;
+      EXPECT_NE(got.find("connection refused"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    if (!c.log.empty()) {
+      EXPECT_EQ(case_logs.Count(c.log), 1u) << case_logs.text();
+    }
+  }
 }
 
 TEST_F(ProxyTest, HealthStaysOpenToOtherHosts) {
