@@ -70,7 +70,7 @@ std::string toolsPart(std::string_view raw) {
   std::string out = fmt::format("{}(", names.size());
   for (size_t i = 0; i < names.size() && i < kShown; ++i) {
     if (i > 0) out.push_back(',');
-    out += platform::Quote(names[i]);
+    out += names[i];
   }
   if (names.size() > kShown) out += ",...";
   out.push_back(')');
@@ -96,7 +96,7 @@ std::string summarizeContent(std::string_view raw) {
     out += type;
     if (type == "tool_use" && !name.empty()) {
       out.push_back(':');
-      out += platform::Quote(name);
+      out += name;
     }
   }
   return out;
@@ -169,7 +169,7 @@ std::string SummarizeAnthropicRequest(std::string_view body) {
         break;
       }
       if (i > 0) text.push_back(' ');
-      text += platform::Quote(role);
+      text += role;
       text.push_back('[');
       text += summarizeContent(content);
       text.push_back(']');

@@ -158,25 +158,25 @@ TEST(SummarizeAnthropicRequest, Summaries) {
   const std::vector<Case> cases = {
       {"plain",
        R"({"model":"claude-x","messages":[{"role":"user","content":"hi"}]})",
-       R"(model="claude-x" messages=1 tools=0 msgs="user"[text])"},
+       R"(model="claude-x" messages=1 tools=0 msgs=user[text])"},
       {"conversation",
        R"({"model":"m","messages":[
             {"role":"user","content":[{"type":"text","text":"weather?"}]},
             {"role":"assistant","content":[{"type":"text","text":"checking"},
                 {"type":"tool_use","id":"t1","name":"get_weather","input":{}}]},
             {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"sunny"}]}]})",
-       R"(model="m" messages=3 tools=0 msgs="user"[text] "assistant"[text,tool_use:"get_weather"] "user"[tool_result])"},
+       R"(model="m" messages=3 tools=0 msgs=user[text] assistant[text,tool_use:get_weather] user[tool_result])"},
       {"nine tools",
        R"({"model":"m","tools":[{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"},{"name":"e"},
             {"name":"f"},{"name":"g"},{"name":"h"},{"name":"i"}]})",
-       R"(model="m" messages=0 tools=9("a","b","c","d","e","f","g","h",...) msgs=)"},
+       R"(model="m" messages=0 tools=9(a,b,c,d,e,f,g,h,...) msgs=)"},
       {"eight tools",
        R"({"model":"m","tools":[{"name":"a"},{"name":"b"},{"name":"c"},{"name":"d"},{"name":"e"},
             {"name":"f"},{"name":"g"},{"name":"h"}]})",
-       R"(model="m" messages=0 tools=8("a","b","c","d","e","f","g","h") msgs=)"},
+       R"(model="m" messages=0 tools=8(a,b,c,d,e,f,g,h) msgs=)"},
       {"empty tools", R"({"model":"m","tools":[]})", R"(model="m" messages=0 tools=0 msgs=)"},
       {"unnamed tools", R"({"model":"m","tools":[{},{"description":"x"}]})",
-       R"(model="m" messages=0 tools=2("","") msgs=)"},
+       R"(model="m" messages=0 tools=2(,) msgs=)"},
       {"tools not a list", R"({"model":"m","tools":{"name":"a"}})",
        R"(model="m" messages=0 tools=0 msgs=)"},
       {"tool name not text", R"({"model":"m","tools":[{"name":1}]})",
@@ -186,21 +186,31 @@ TEST(SummarizeAnthropicRequest, Summaries) {
             {"role":"assistant","content":[{"type":"tool_use"}]},{"role":"user","content":[]},
             {"role":"user","content":5},{"role":"user","content":{"type":"text"}},
             {"role":"user","content":["text"]}]})",
-       R"(model="m" messages=7 tools=0 msgs="user"[?] "user"[] "assistant"[tool_use] "user"[] "user"[?] "user"[?] "user"[?])"},
+       R"(model="m" messages=7 tools=0 msgs=user[?] user[] assistant[tool_use] user[] user[?] user[?] user[?])"},
       {"messages not a list", R"({"model":"m","messages":"hello"})",
        R"(model="m" messages=0 tools=0 msgs=)"},
       {"message that does not decode", R"({"model":"m","messages":[{"role":"user"},{"role":7}]})",
        R"(model="m" messages=2 tools=0 msgs=)"},
       {"no model", R"({})", R"(model="" messages=0 tools=0 msgs=)"},
       {"model quoted", R"({"model":"a\"b\\c\nd\té"})", R"(model="a\"b\\c\nd\té" messages=0 tools=0 msgs=)"},
-      {"role and names quoted",
-       R"({"model":"m","tools":[{"name":"t\r\n2026/01/01 00:00:00 x"}],
-           "messages":[{"role":"user\nforged","content":[{"type":"tool_use","name":"a\rb"}]}]})",
-       R"(model="m" messages=1 tools=1("t\r\n2026/01/01 00:00:00 x") msgs="user\nforged"[tool_use:"a\rb"])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SummarizeAnthropicRequest(c.body), c.want) << c.name;
   }
+}
+
+// Roles and names stay as they came in the summary; the logger's escaping
+// keeps a forged line inside the one entry.
+TEST_F(DebugTest, SummaryWithControlCharactersStaysOneLogEntry) {
+  const std::string body = R"({"model":"m","tools":[{"name":"t\r\n2026/01/01 00:00:00 x"}],
+      "messages":[{"role":"user\nforged","content":[{"type":"tool_use","name":"a\rb"}]}]})";
+  EXPECT_EQ(SummarizeAnthropicRequest(body),
+            "model=\"m\" messages=1 tools=1(t\r\n2026/01/01 00:00:00 x) msgs=user\nforged[tool_use:a\rb]");
+  SetLevelForTest(1);
+  Logf("connect <- client", "{}", SummarizeAnthropicRequest(body));
+  EXPECT_THAT(log_.entries(),
+              ElementsAre(R"([DEBUG] connect <- client: model="m" messages=1 tools=1(t\r\n2026/01/01 00:00:00 x) )"
+                          R"(msgs=user\nforged[tool_use:a\rb])"));
 }
 
 TEST(SummarizeAnthropicRequest, BodyThatDoesNotDecode) {
