@@ -346,6 +346,26 @@ test('a failed update check says so until a check succeeds', async () => {
   });
 });
 
+test('a known update stays shown when a later check fails', async () => {
+  // The check at start found 9.9.9; the one asked for now fails.
+  const known = { available: true, latest: '9.9.9', current: '1.4.2', checked_at: '2024-05-02T10:00:00Z' };
+  const failed = { ...known, error: 'Get "https://releases.invalid": EOF' };
+  await withDashboard((s) => {
+    acceptedPrivacy(s);
+    s.status.update = known;
+    s.checkUpdate = failed;
+  }, async ({ page, fake }) => {
+    await expectText(page, '#update-text', 'Update available: 9.9.9');
+    fake.state.status.update = failed;
+    await page.click('#check-update');
+    await eventually(() => assert.equal(fake.posts('/api/check-update').length, 1));
+    const seen = fake.requests.filter((r) => r.path === '/api/status').length;
+    await eventually(() => assert.ok(fake.requests.filter((r) => r.path === '/api/status').length > seen + 1));
+    assert.equal((await text(page, '#update-text')).trim(), 'Update available: 9.9.9');
+    assert.equal(await text(page, '#update-text strong'), '9.9.9');
+  });
+});
+
 test('the token field keeps what it holds out of sight and still saves it', async () => {
   await withDashboard(acceptedPrivacy, async ({ page, fake }) => {
     await page.click('#config-header');

@@ -261,10 +261,11 @@
 
     if (s.update) {
       const t = $('update-text');
-      if (s.update.error) {
-        t.textContent = 'Check failed';
-      } else if (s.update.available === true) {
+      // A known update stays shown when a later check fails.
+      if (s.update.available === true) {
         setTextWithBold(t, 'Update available: ', s.update.latest || '');
+      } else if (s.update.error) {
+        t.textContent = 'Check failed';
       } else if (s.update.checked_at) {
         t.textContent = 'Up to date (' + (s.version || '') + ')';
       } else {
@@ -634,10 +635,10 @@
       const r = await request('POST', '/api/check-update');
       if (!r.ok) return;
       const d = r.data || {};
-      if (d.error) {
-        t.textContent = 'Check failed';
-      } else if (d.available === true) {
+      if (d.available === true) {
         setTextWithBold(t, 'Update available: ', d.latest || '');
+      } else if (d.error) {
+        t.textContent = 'Check failed';
       } else {
         t.textContent = 'Up to date';
       }
