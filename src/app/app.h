@@ -59,6 +59,10 @@ class Tray;
 
 using SignalSubscriber = std::function<platform::signals::Subscription(std::function<void(int)>)>;
 
+// The line a headless run logs when the terms of its first mode were never
+// accepted, given the dashboard's port: what the user can do about it.
+using PrivacyHint = std::function<std::string(int64_t dashboard_port)>;
+
 class App : public std::enable_shared_from_this<App> {
   struct Private {
     explicit Private() = default;
@@ -110,8 +114,9 @@ class App : public std::enable_shared_from_this<App> {
   void checkBattery();
 
   // Headless run: dashboard and updater threads, the initial mode, then a
-  // wait for SIGINT or SIGTERM and the stop. Always succeeds.
-  platform::Status runHeadless(const SignalSubscriber& subscribe);
+  // wait for SIGINT or SIGTERM and the stop. Always succeeds. An empty hint
+  // names the dashboard and the terminal prompt of the mode commands.
+  platform::Status runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint = {});
   // Tray run: the tray library's ready callback (menu, dashboard, updater,
   // battery monitor, then the initial mode on a thread of its own) and its
   // quit callback (the stop sequence). Both run on the tray's loop thread.

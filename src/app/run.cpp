@@ -62,8 +62,8 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
   if (opts.ListenPort > 0) cfg.ListenPort = opts.ListenPort;
 
   auto logs = std::make_shared<LogBuffer>();
-  platform::SetLogWriter([logs](std::string_view entry) {
-    if (writeStderr(entry)) logs->Write(entry);
+  platform::SetLogWriter([logs, out = env.log_out](std::string_view entry) {
+    if (out ? out(entry) : writeStderr(entry)) logs->Write(entry);
   });
 
   auto app = App::New(version, std::move(cfg), logs, opts.InitialMode, env.timing);
@@ -83,10 +83,10 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
 
   SignalSubscriber subscribe = env.subscribe_signals;
   if (!subscribe) subscribe = [](std::function<void(int)> fn) { return platform::signals::Subscribe(std::move(fn)); };
-  return app->runHeadless(subscribe);
+  return app->runHeadless(subscribe, env.privacy_hint);
 }
 
-platform::Status App::runHeadless(const SignalSubscriber& subscribe) {
+platform::Status App::runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint) {
   auto dash = dashboard();
   auto upd = updater();
   if (dash) {
@@ -105,7 +105,9 @@ platform::Status App::runHeadless(const SignalSubscriber& subscribe) {
   }
   if (!mode.empty()) {
     if (auto st = SetMode(mode); !st) {
-      if (st.error().Is(ErrPrivacyRequired())) {
+      if (st.error().Is(ErrPrivacyRequired()) && hint) {
+        platform::LogLine(hint(dashboard_port));
+      } else if (st.error().Is(ErrPrivacyRequired())) {
         Logf("Privacy notice not yet accepted. Accept via dashboard at http://127.0.0.1:{} or re-run with stdin.",
              dashboard_port);
       } else {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/records.h"
@@ -32,6 +33,10 @@ struct RunEnv {
       [](const std::shared_ptr<App>& app) { return NewUpdater(app); };
   SignalSubscriber subscribe_signals;  // empty: the process-wide hub
   TrayTiming tray;                     // of a tray run
+  // Where each log entry goes besides the ring; false when it did not get
+  // out (then the ring skips it too). Empty: standard error.
+  std::function<bool(std::string_view entry)> log_out;
+  PrivacyHint privacy_hint;  // of a headless run; empty: the mode commands'
 };
 
 // Runs the application until it ends. Fails only with "load config: %w";

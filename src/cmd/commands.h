@@ -97,4 +97,47 @@ platform::Status waitForProxy(std::string_view proxy_url, std::chrono::milliseco
                               std::chrono::milliseconds poll_every = std::chrono::milliseconds(100));
 platform::Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args);
 
+// The log of the application while the tool runs: a file kept small
+// enough to hand to someone, and one older file beside it.
+inline constexpr size_t kMaxLaunchLog = 4 << 20;
+// /proc/net/tcp at about 150 bytes a socket: room for 200,000 sockets.
+inline constexpr size_t kMaxProcNetTCP = 32 << 20;
+
+// Where the log of a launch goes: standard error until the tool takes the
+// terminal, and a file (path) throughout, begun afresh by Open. When an
+// entry would take the file past cap, the file becomes path + ".1"
+// (replacing an older one) and a new one begins. Thread-safe.
+class LaunchLog {
+ public:
+  explicit LaunchLog(std::string path, size_t cap = kMaxLaunchLog);
+  ~LaunchLog();
+  LaunchLog(const LaunchLog&) = delete;
+  LaunchLog& operator=(const LaunchLog&) = delete;
+
+  // Without a file the entries still reach the terminal, then only the
+  // dashboard.
+  platform::Status Open();
+  // From now on nothing goes to the terminal.
+  void LeaveTerminal();
+  // One whole log entry; false only when the terminal refused it.
+  bool Write(std::string_view entry);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::mutex mu_;
+  const std::string path_;
+  const size_t cap_;
+  int fd_ = -1;
+  size_t written_ = 0;
+  bool terminal_ = true;
+};
+
+// Whether a server of this process could listen on 127.0.0.1:port now; the
+// error names why not.
+platform::Status portFree(int64_t port);
+// True when the socket listening on 127.0.0.1:port belongs to this process,
+// or when the kernel's table of sockets cannot be read.
+bool listenerIsOurs(int64_t port);
+
 }  // namespace quorvex::cmd

@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "build_config.h"
 #include "cmd/commands.h"
+#include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -45,6 +46,10 @@ constexpr char kInstallHint[] = "npm install -g @anthropic-ai/claude-code";
 // The tool insists on some credential; the proxy does not look at it.
 constexpr char kPlaceholderKey[] = "quorvex-local";
 constexpr auto kProxyStartLimit = std::chrono::seconds(10);
+// Before the notice was ever accepted a person opens the dashboard, reads
+// it and accepts there while the launcher waits.
+constexpr auto kAcceptLimit = std::chrono::minutes(5);
+constexpr char kLaunchLogName[] = "launch.log";
 constexpr std::string_view kNetworkPrefix = "network:";
 
 // Hands SIGINT and SIGTERM on to the tool. A signal that arrives before the
@@ -204,18 +209,51 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
     port = cfg.ListenPort;
   }
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", port);
+  const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
+  // The tool must talk to this launch's proxy: another program on the port
+  // (a running `quorvex connect`) would answer it with its own settings.
+  auto taken = [port] {
+    return Fail(fmt::format("port {} is in use by another program (is `quorvex connect` running?): stop it, or "
+                            "pass another port with --port",
+                            port));
+  };
+  if (!portFree(port)) return taken();
 
   app::RunOptions opts = buildRunOptions(cmd, "connect");
   opts.NoTray = true;
   app::CleanupOldBinary();
 
+  // The terminal is the tool's once it runs; the log goes on in a file and
+  // in the dashboard.
+  std::shared_ptr<LaunchLog> log;
+  std::optional<platform::Error> log_error;
+  if (auto dir = config::ConfigDir(); !dir) {
+    log_error = dir.error();
+  } else if (auto st = platform::EnsureDir(*dir, 0700); !st) {
+    log_error = st.error();
+  } else {
+    log = std::make_shared<LaunchLog>(*dir + "/" + kLaunchLogName);
+    if (auto opened = log->Open(); !opened) log_error = opened.error();
+  }
+  if (!log) log = std::make_shared<LaunchLog>("");
+  app::RunEnv env;
+  env.log_out = [log](std::string_view entry) { return log->Write(entry); };
+  env.privacy_hint = [](int64_t dashboard_port) {
+    return fmt::format(
+        "Privacy notice not yet accepted: accept it in the dashboard at http://127.0.0.1:{} while this command "
+        "waits, or end it, run `quorvex connect` once, accept it there and launch again.",
+        dashboard_port);
+  };
+  const bool accepted = cfg.TermsAcceptedForMode("connect");
+
   // The application runs until the process ends; nobody waits for it.
   auto outcome = std::make_shared<AppOutcome>();
-  std::thread([outcome, opts] { outcome->Put(app::Run(build::kVersion, opts)); }).detach();
+  std::thread([outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); }).detach();
 
-  if (auto st = waitForProxy(proxy_url, kProxyStartLimit, *outcome); !st) {
+  if (auto st = waitForProxy(proxy_url, accepted ? kProxyStartLimit : kAcceptLimit, *outcome); !st) {
     return Fail(st.error().Wrap("proxy failed to start"));
   }
+  if (!listenerIsOurs(port)) return taken();
   Logf("quorvex proxy ready at {}", proxy_url);
 
   ModelAliases aliases = resolveModelAliases(cmd, cfg);
@@ -227,6 +265,13 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   auto forwarder = std::make_shared<Forwarder>();
   auto subscription = platform::signals::Subscribe([forwarder](int sig) { forwarder->Deliver(sig); });
   Logf("Launching Claude Code (opus={}, sonnet={}, haiku={})", aliases.Opus, aliases.Sonnet, aliases.Haiku);
+  if (log_error) {
+    Logf("While Claude Code runs, the quorvex log shows only in the dashboard at {} (no log file: {})", dashboard_url,
+         log_error->message());
+  } else {
+    Logf("While Claude Code runs, the quorvex log goes to {} and the dashboard at {}", log->path(), dashboard_url);
+  }
+  log->LeaveTerminal();
   auto pid = process::Spawn(so);
   if (!pid) return Fail(pid.error().Wrap("failed to start claude"));
   forwarder->Started(*pid);

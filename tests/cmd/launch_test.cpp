@@ -1,7 +1,17 @@
-// The launcher's pieces: model aliases, the tool's environment and the wait
-// for the in-process proxy.
+// The launcher's pieces: model aliases, the tool's environment, the wait
+// for the in-process proxy, the log of a launch and whose proxy answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -124,6 +134,103 @@ TEST_F(WaitForProxy, NothingListeningTimesOut) {
   auto st = waitForProxy("http://127.0.0.1:9", 200ms, outcome_, 10ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "timed out waiting for proxy at http://127.0.0.1:9");
+}
+
+// Standard error redirected into a file for the life of the object.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::string path) : path_(std::move(path)) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const { return test_env::ReadFileOr(path_); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST(LaunchLog, TerminalUntilTheToolStartsThenOnlyTheFileWhichStaysSmall) {
+  const std::string dir = test_env::SettingsDir() + "/launch-log-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/launch.log";
+  std::ofstream(path) << "from the last launch\n";
+  std::ofstream(path + ".1") << "older still\n";
+  {
+    StderrCapture terminal(dir + "/stderr");
+    LaunchLog log(path, 100);
+    ASSERT_TRUE(log.Open());
+    EXPECT_EQ(test_env::ReadFileOr(path), "");
+    EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+    EXPECT_TRUE(log.Write("before the tool\n"));
+    log.LeaveTerminal();
+    EXPECT_TRUE(log.Write("while it runs\n"));
+    EXPECT_EQ(terminal.text(), "before the tool\n");
+    EXPECT_EQ(test_env::ReadFileOr(path), "before the tool\nwhile it runs\n");
+
+    // Past the cap the file moves aside and a new one begins.
+    const std::string line(40, 'x');
+    for (int i = 0; i < 5; ++i) log.Write(line + std::to_string(i) + "\n");
+    EXPECT_EQ(test_env::ReadFileOr(path), line + "3\n" + line + "4\n");
+    EXPECT_EQ(test_env::ReadFileOr(path + ".1"), line + "1\n" + line + "2\n");
+    // One entry larger than the file may be is cut to fit.
+    log.Write(std::string(500, 'y') + "\n");
+    EXPECT_LE(std::filesystem::file_size(path), 100u);
+    EXPECT_TRUE(test_env::ReadFileOr(path).ends_with("... (truncated)\n"));
+    EXPECT_EQ(terminal.text(), "before the tool\n");
+
+    // Without a file the terminal still gets the entries before the tool.
+    LaunchLog none(dir + "/missing-dir/launch.log");
+    EXPECT_FALSE(none.Open());
+    EXPECT_TRUE(none.Write("still fine\n"));
+    EXPECT_EQ(terminal.text(), "before the tool\nstill fine\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+}
+
+TEST(LaunchPort, TakenPortAndWhoseListenerItIs) {
+  fakes::FakeServer ours;
+  EXPECT_FALSE(portFree(ours.Port()));
+  EXPECT_TRUE(listenerIsOurs(ours.Port()));
+
+  // A listener of another process on a port that was free.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::_exit(1);
+    }
+    uint16_t port = ntohs(a.sin_port);
+    (void)!::write(ready[1], &port, sizeof port);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  uint16_t theirs = 0;
+  ASSERT_EQ(::read(ready[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  ::close(ready[0]);
+  EXPECT_FALSE(portFree(theirs));
+  EXPECT_FALSE(listenerIsOurs(theirs));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

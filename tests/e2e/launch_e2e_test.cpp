@@ -1,10 +1,14 @@
 // launch claude against a fake `claude` on PATH: the tool's environment and
-// arguments, its exit status, signals handed on, and a missing tool.
+// arguments, its exit status, signals handed on, a missing tool, a port held
+// by another program, the notice never accepted, and the log kept out of
+// the tool's terminal (also under a pseudo-terminal, with tmux).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 
 #include "e2e/e2e_util.h"
+#include "fakes/fake_ollama_chat.h"
 #include "fakes/fake_server.h"
 
 namespace quorvex::e2e {
@@ -19,6 +23,21 @@ for a in "$@"; do printf '%s\n' "$a" >> "$CLAUDE_REPORT_DIR/args"; done
 case "$1" in
   exit) exit "$2" ;;
   kill) kill -KILL $$ ;;
+  ask)
+    # One request for a local model, answered whole.
+    curl -s -X POST "$ANTHROPIC_BASE_URL/v1/messages" -H 'Content-Type: application/json' \
+      -d '{"model":"qwen3:8b","max_tokens":16,"messages":[{"role":"user","content":"hi"}]}' \
+      > "$CLAUDE_REPORT_DIR/answer" ;;
+  screen)
+    # A full-screen tool: its own screen, cleared, then a request while the
+    # screen is up, as the coding tool does when the user sends a prompt.
+    printf '\033[?1049h\033[2J\033[H'
+    echo "TOOL: asking"
+    curl -s -X POST "$ANTHROPIC_BASE_URL/v1/messages" -H 'Content-Type: application/json' \
+      -d '{"model":"qwen3:8b","max_tokens":16,"stream":true,"messages":[{"role":"user","content":"hi"}]}' \
+      > "$CLAUDE_REPORT_DIR/answer"
+    echo "TOOL: answered"
+    while [ ! -e "$CLAUDE_REPORT_DIR/quit" ]; do sleep 0.05; done ;;
   wait)
     trap 'echo INT > "$CLAUDE_REPORT_DIR/signal"; exit 7' INT
     trap 'echo TERM > "$CLAUDE_REPORT_DIR/signal"; exit 9' TERM
@@ -36,12 +55,15 @@ class LaunchE2E : public ::testing::Test {
   }
 
   // Settings the in-process application accepts connect mode with.
-  void WriteSettings(const std::string& extra) {
-    home_.Write(".quorvex/config.toml", "coordinator_url = \"" + coordinator_.URL() + "\"\n" +
-                                            "ollama_url = \"http://127.0.0.1:9\"\n" + "privacy_accepted = true\n" +
+  void WriteSettings(const std::string& extra, const std::string& ollama_url = "http://127.0.0.1:9",
+                     bool accepted = true) {
+    dashboard_port_ = FreePort();
+    home_.Write(".quorvex/config.toml", "coordinator_url = \"" + coordinator_.URL() + "\"\n" + "ollama_url = \"" +
+                                            ollama_url + "\"\n" + (accepted ? "privacy_accepted = true\n" : "") +
                                             "model = \"m1\"\n" + "opus_model = \"big\"\n" + "dashboard_port = " +
-                                            std::to_string(FreePort()) + "\n" + extra);
+                                            std::to_string(dashboard_port_) + "\n" + extra);
   }
+  std::string LogPath() const { return home_.path() + "/.quorvex/launch.log"; }
 
   std::vector<std::string> Env(bool with_claude = true) const {
     auto env = BaseEnv(home_.path(), with_claude ? bin_.path() : no_claude_.path());
@@ -53,9 +75,10 @@ class LaunchE2E : public ::testing::Test {
 
   fakes::FakeServer coordinator_;
   TempDir home_, report_;
-  BinDir bin_{"tr", "sleep"};  // the fake tool and what it runs
+  BinDir bin_{"tr", "sleep", "curl"};  // the fake tool and what it runs
   BinDir no_claude_;
   int port_ = 0;
+  int dashboard_port_ = 0;
 };
 
 TEST_F(LaunchE2E, ToolSeesEachVariableOnceWithLauncherValuesAndItsArguments) {
@@ -145,6 +168,124 @@ TEST_F(LaunchE2E, MissingToolFailsBeforeAnythingLoadsOrListens) {
   EXPECT_TRUE(coordinator_.Requests().empty());
   EXPECT_FALSE(Listening(port_));
   EXPECT_EQ(home_.Snapshot(), before);
+}
+
+}  // namespace
+}  // namespace quorvex::e2e
+
+namespace quorvex::e2e {
+namespace {
+
+// The proxy's log lines while the tool runs: none on the terminal, all in
+// the launch's log file (begun afresh, owner-only).
+TEST_F(LaunchE2E, LogGoesToAFileWhileTheToolRuns) {
+  fakes::FakeServer ollama_server;
+  fakes::FakeOllamaChat ollama(ollama_server);
+  ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
+  WriteSettings("token = \"tok\"\n", ollama_server.URL());
+  home_.Write(".quorvex/launch.log", "a line of the last launch\n");
+  Child c({"launch", "claude", "--port", std::to_string(port_), "ask"}, Env());
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_NE(Report("answer").find(R"("content":[{"type":"text","text":"Hello from the fake"}])"), std::string::npos)
+      << Report("answer");
+
+  // The terminal's last line says where the log is; nothing follows it.
+  const std::string where = "While Claude Code runs, the quorvex log goes to " + LogPath() +
+                            " and the dashboard at http://127.0.0.1:" + std::to_string(dashboard_port_) + "\n";
+  ASSERT_TRUE(c.Err().ends_with(where)) << c.Err();
+  EXPECT_EQ(c.Err().find("Passthrough"), std::string::npos) << c.Err();
+  const std::string log = ReadFileOr(LogPath());
+  EXPECT_EQ(log.find("a line of the last launch"), std::string::npos) << log;
+  EXPECT_NE(log.find("quorvex proxy ready at"), std::string::npos) << log;
+  EXPECT_NE(log.find("Passthrough to local Ollama: model=\"qwen3:8b\"\n"), std::string::npos) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LaunchE2E, PortHeldByAnotherProgramStopsAtOnce) {
+  // Another proxy on the port: it would answer /health and the tool's
+  // requests with settings that are not this launch's.
+  fakes::FakeServer other;
+  other.On("GET", "/health", fakes::Respond(200, R"({"status":"ok"})"));
+  WriteSettings("token = \"tok\"\n");
+  const std::string port = std::to_string(other.Port());
+  Child c({"launch", "claude", "--port", port}, Env());
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_TRUE(c.Err().starts_with("Error: port " + port +
+                                  " is in use by another program (is `quorvex connect` running?): stop it, or pass "
+                                  "another port with --port\n"))
+      << c.Err();
+  EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
+  EXPECT_EQ(other.Count("/health"), 0u);
+}
+
+TEST_F(LaunchE2E, NoticeNeverAcceptedSaysWhatWorksForThisCommand) {
+  WriteSettings("token = \"tok\"\n", "http://127.0.0.1:9", /*accepted=*/false);
+  Child c({"launch", "claude", "--port", std::to_string(port_)}, Env());
+  ASSERT_TRUE(c.WaitErr("Privacy notice not yet accepted")) << c.Err();
+  EXPECT_TRUE(c.WaitErr("Privacy notice not yet accepted: accept it in the dashboard at http://127.0.0.1:" +
+                        std::to_string(dashboard_port_) +
+                        " while this command waits, or end it, run `quorvex connect` once, accept it there and "
+                        "launch again.\n"))
+      << c.Err();
+  EXPECT_EQ(c.Err().find("re-run with stdin"), std::string::npos) << c.Err();
+  // Still waiting for the acceptance, the tool not started.
+  EXPECT_EQ(Report("args"), "<missing>");
+}
+
+// A tmux server of its own, killed with everything in it at the end.
+class Tmux {
+ public:
+  explicit Tmux(std::vector<std::string> env) : env_(std::move(env)) {
+    auto tmux = platform::process::LookPath("tmux");
+    if (!tmux) {
+      ADD_FAILURE() << "tmux is not installed (scripts/install-deps installs it)";
+      return;
+    }
+    path_ = *tmux;
+    env_.push_back("TERM=xterm-256color");
+  }
+  ~Tmux() {
+    if (!path_.empty()) (void)Run({"kill-server"});
+  }
+  bool ok() const { return !path_.empty(); }
+  // One tmux command; its output.
+  std::optional<std::string> Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", dir_.path() + "/socket", "-f", "/dev/null"});
+    Child c(Program{path_}, args, env_);
+    if (c.Wait() != 0) return std::nullopt;
+    return c.Out();
+  }
+
+ private:
+  TempDir dir_;
+  std::vector<std::string> env_;
+  std::string path_;
+};
+
+TEST_F(LaunchE2E, PaneOfTheToolShowsNoLogLineWhileARequestGoesThrough) {
+  fakes::FakeServer ollama_server;
+  fakes::FakeOllamaChat ollama(ollama_server);
+  ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
+  WriteSettings("token = \"tok\"\n", ollama_server.URL());
+  Tmux tmux(WithRunMarker(Env()));
+  ASSERT_TRUE(tmux.ok());
+  const std::string command = std::string("'") + QuorvexExe() + "' launch claude --port " + std::to_string(port_) +
+                              " screen; sleep 30";
+  ASSERT_TRUE(tmux.Run({"new-session", "-d", "-s", "t", "-x", "120", "-y", "30", command}));
+
+  std::string pane;
+  ASSERT_TRUE(Eventually([&] {
+    pane = tmux.Run({"capture-pane", "-p", "-t", "t"}).value_or("");
+    return pane.find("TOOL: answered") != std::string::npos;
+  })) << pane;
+  EXPECT_NE(Report("answer").find("Hello from the fake"), std::string::npos) << Report("answer");
+  EXPECT_NE(pane.find("TOOL: asking"), std::string::npos) << pane;
+  EXPECT_FALSE(std::regex_search(pane, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << pane;
+  // The request was logged meanwhile, in the file.
+  EXPECT_NE(ReadFileOr(LogPath()).find("Passthrough to local Ollama"), std::string::npos) << ReadFileOr(LogPath());
+  std::ofstream(report_.path() + "/quit") << "";
 }
 
 }  // namespace
