@@ -125,6 +125,11 @@ Error unexpectedEOF() { return Error::WithCause("unexpected EOF", ErrEOF()); }
 
 }  // namespace
 
+const Error& ErrNotPublic() {
+  static const Error e = Error::Sentinel("not a public address");
+  return e;
+}
+
 // Idle transfers of one client. The connections of a finished transfer stay
 // in its multi handle's cache, so the next exchange that takes the handle
 // finds its connection warm. A handle belongs to one exchange at a time.
@@ -168,6 +173,11 @@ struct Response::Impl {
   std::function<Status(const std::string&)> redirect_check;
   // Why redirect_check stopped the exchange.
   std::optional<Error> redirect_refused;
+  std::function<bool(const std::string&)> public_only;
+  // The URL the next connection is for: the request's, then each redirect's.
+  std::string target;
+  // The last connection that public_only refused.
+  std::optional<Error> dial_refused;
   Context ctx;
   std::atomic<bool> ctx_done{false};
   Context::Callback on_done;
@@ -360,6 +370,10 @@ void Response::Impl::CollectDone() {
       Finish(Phased(*redirect_refused));
       return;
     }
+    if (rc == CURLE_COULDNT_CONNECT && dial_refused) {
+      Finish(Phased(*dial_refused));
+      return;
+    }
     if (rc != CURLE_OK && ctx_done.load(std::memory_order_acquire)) {
       // Whatever broke after the context ended broke because of it.
       Finish(Phased(ctx.Err().value_or(ErrCanceled())));
@@ -469,7 +483,7 @@ size_t Response::Impl::OnHeader(char* data, size_t size, size_t n, void* self) {
 }
 
 bool Response::Impl::RedirectAllowed() {
-  if (!redirect_check) return true;
+  if (!redirect_check && !public_only) return true;
   // curl goes where the first Location field points.
   std::string location;
   for (const auto& f : pending_fields) {
@@ -480,12 +494,16 @@ bool Response::Impl::RedirectAllowed() {
   }
   char* current = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-  const std::string target = resolveURL(current, location);
-  Status st = target.empty() ? Status(Fail(fmt::format("invalid redirect location {}", Quote(location))))
-                             : redirect_check(target);
-  if (st) return true;
-  redirect_refused = st.error();
-  return false;
+  std::string next = resolveURL(current, location);
+  Status st = next.empty()     ? Status(Fail(fmt::format("invalid redirect location {}", Quote(location))))
+              : redirect_check ? redirect_check(next)
+                               : Status();
+  if (!st) {
+    redirect_refused = st.error();
+    return false;
+  }
+  target = std::move(next);
+  return true;
 }
 
 size_t Response::Impl::OnBody(char* data, size_t size, size_t n, void* self) {
@@ -515,6 +533,15 @@ curl_socket_t Response::Impl::OnOpenSocket(void* self, curlsocktype, curl_sockad
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
     inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
     x->last_dial = hostPort(ip, ntohs(in6->sin6_port));
+  }
+  // Here and not before: this is the address the connection will have.
+  // Anything but IPv4 and IPv6 cannot be shown public.
+  if (x->proxy.empty() && x->public_only && x->public_only(x->target)) {
+    const bool inet = addr->family == AF_INET || addr->family == AF_INET6;
+    if (!inet || IsInternalIP(ip)) {
+      x->dial_refused = ErrNotPublic().Wrap(fmt::format("dial tcp {}", inet ? x->last_dial : "?"));
+      return CURL_SOCKET_BAD;
+    }
   }
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -723,6 +750,8 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) co
   x->pool = pool_;
   if (options_.timeout) x->timeout_at = start + *options_.timeout;
   x->redirect_check = options_.redirect_check;
+  x->public_only = options_.public_only;
+  x->target = req.url;
   if (auto st = x->Start(method, req.url, req.headers); !st) {
     x->Finish(x->Phased(st.error()));
     return Fail(*x->err);

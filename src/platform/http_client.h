@@ -32,18 +32,21 @@ const Error& ErrClosedPipe();
 // is never interleaved with another. Write() appends to a buffer and
 // returns; the exchange sends whatever is buffered in one go while Do() or
 // Response::Read() drives it. When kMaxBuffered bytes wait, a writer waits
-// for room (a larger write goes in alone). Once the exchange has ended
-// (failure, cancellation, time-out: that error; otherwise ErrClosedPipe)
-// every Write() fails promptly. An answer of 2xx before the body ended
-// leaves the upload going while the answer is read. The pipe may outlive
-// its exchange; dropping the last handle without Close() aborts the request.
+// for room (a larger write goes in alone), or until its ctx ends: then it
+// fails with the ctx's error, so a peer that stops reading holds no writer
+// past its deadline; a write that fits goes in whatever its ctx. Once the
+// exchange has ended (failure, cancellation, time-out: that error; otherwise
+// ErrClosedPipe) every Write() fails promptly. An answer of 2xx before the
+// body ended leaves the upload going while the answer is read. The pipe may
+// outlive its exchange; dropping the last handle without Close() aborts the
+// request.
 class BodyPipe {
  public:
   static constexpr size_t kMaxBuffered = 256 * 1024;
 
   BodyPipe();
   ~BodyPipe();
-  Status Write(std::string_view data);
+  Status Write(std::string_view data, const Context& ctx = Context());
   // Ends the body after the bytes already written; the exchange then waits
   // for the answer. A Write() still waiting for room fails.
   void Close();
@@ -99,7 +102,24 @@ struct ClientOptions {
   // error ends the exchange with that error. Unset: every http and https
   // redirect is followed.
   std::function<Status(const std::string& url)> redirect_check;
+  // Asked with the absolute URL of each connection the exchange opens (the
+  // first URL's and each followed redirect's): true when that connection may
+  // reach only a public address. Checked on the address being connected to,
+  // so a name cannot resolve one way for a check and another for the
+  // connection; an internal one (IsInternalIP) is never connected and the
+  // exchange fails with an error recognised by ErrNotPublic(). Through a
+  // proxy the address is the proxy's, which the user chose: not checked.
+  std::function<bool(const std::string& url)> public_only;
 };
+
+// Recognised with Is() in the error of a connection that public_only refused.
+const Error& ErrNotPublic();
+
+// True for an IP address (as text, IPv6 with or without brackets) that is
+// loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
+// (169.254/16, fe80::/10) or unspecified (0.0.0.0/8, ::), also in its
+// IPv4-mapped IPv6 form; false for public addresses and for host names.
+bool IsInternalIP(std::string_view host);
 
 class Client {
  public:

@@ -79,13 +79,27 @@ BodyPipe::~BodyPipe() {
   CloseWithError(Error("http: request body pipe dropped before Close"));
 }
 
-Status BodyPipe::Write(std::string_view data) {
+Status BodyPipe::Write(std::string_view data, const Context& ctx) {
   State& s = *state_;
-  std::unique_lock lk(s.mu);
   // A write larger than the buffer goes in whole once the buffer is empty.
-  s.cv.wait(lk, [&] {
+  auto ready = [&] {
     return writeError(s) || s.PendingLocked() == 0 || s.PendingLocked() + data.size() <= kMaxBuffered;
-  });
+  };
+  // Declared before the lock, so that it is dropped after the lock is
+  // released: dropping it waits for a running callback, which takes the lock.
+  Context::Callback wake;
+  std::unique_lock lk(s.mu);
+  if (!ready()) {
+    // Only a writer that must wait listens to its ctx (most writes fit).
+    lk.unlock();
+    wake = ctx.OnDone([st = state_] {
+      std::lock_guard g(st->mu);
+      st->cv.notify_all();
+    });
+    lk.lock();
+    s.cv.wait(lk, [&] { return ready() || ctx.Done(); });
+    if (!ready()) return Fail(ctx.Err().value_or(ErrCanceled()));
+  }
   if (auto e = writeError(s)) return Fail(*e);
   if (data.empty()) return {};
   if (s.off > 0 && s.off >= s.buf.size() / 2) {

@@ -1,5 +1,6 @@
 // Proxy choice from HTTP_PROXY, HTTPS_PROXY and NO_PROXY, with the rules of
-// Go's http.ProxyFromEnvironment.
+// Go's http.ProxyFromEnvironment, and the address classes both it and the
+// public-address rule of a connection look at.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -68,6 +69,16 @@ bool isLoopback(const Ip& ip) {
   return std::memcmp(ip.b.data(), kOne, 16) == 0;
 }
 
+// The first bits of ip equal those of prefix (16-byte form).
+bool hasPrefix(const Ip& ip, const std::array<unsigned char, 16>& prefix, int bits) {
+  for (int i = 0; i < bits; ++i) {
+    int byte = i / 8;
+    unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
+    if ((prefix[byte] & mask) != (ip.b[byte] & mask)) return false;
+  }
+  return true;
+}
+
 // "a.b.c.d/n" or "v6/n"; the prefix length counts within the family.
 bool cidrContains(std::string_view cidr, const Ip& ip) {
   auto slash = cidr.find('/');
@@ -84,12 +95,7 @@ bool cidrContains(std::string_view cidr, const Ip& ip) {
   bool v4 = isV4(*net) && cidr.substr(0, slash).find(':') == std::string_view::npos;
   if (v4 != isV4(ip) || bits > (v4 ? 32 : 128)) return false;
   if (v4) bits += 96;
-  for (int i = 0; i < bits; ++i) {
-    int byte = i / 8;
-    unsigned char mask = static_cast<unsigned char>(0x80 >> (i % 8));
-    if ((net->b[byte] & mask) != (ip.b[byte] & mask)) return false;
-  }
-  return true;
+  return hasPrefix(ip, net->b, bits);
 }
 
 // Splits "host:port" or "[v6]:port"; false when there is no port part.
@@ -134,6 +140,20 @@ bool noProxyMatches(std::string_view entry, std::string_view host, const std::op
 }
 
 }  // namespace
+
+bool IsInternalIP(std::string_view host) {
+  auto ip = parseIp(host);
+  if (!ip) return false;
+  if (isLoopback(*ip)) return true;
+  if (isV4(*ip)) {
+    const unsigned char a = ip->b[12], b = ip->b[13];
+    return a == 0 || a == 10 || (a == 169 && b == 254) || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168);
+  }
+  static constexpr std::array<unsigned char, 16> kAny{};
+  static constexpr std::array<unsigned char, 16> kUniqueLocal{0xfc};
+  static constexpr std::array<unsigned char, 16> kLinkLocal{0xfe, 0x80};
+  return ip->b == kAny || hasPrefix(*ip, kUniqueLocal, 7) || hasPrefix(*ip, kLinkLocal, 10);
+}
 
 ProxyEnv ProxyEnv::FromEnvironment() {
   ProxyEnv env;

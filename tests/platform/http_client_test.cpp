@@ -230,6 +230,89 @@ TEST(HttpClient, RedirectCheckSeesEveryHopAndCanStopOne) {
   for (const auto& raw : server.Received()) EXPECT_THAT(raw, Not(StartsWith("GET /refused "))) << raw;
 }
 
+TEST(HttpClient, InternalAddresses) {
+  struct Case {
+    std::string host;
+    bool internal;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},       {"127.255.0.9", true},     {"10.1.2.3", true},         {"172.16.0.1", true},
+      {"172.31.255.255", true},  {"172.32.0.1", false},     {"172.15.255.255", false},  {"192.168.1.1", true},
+      {"192.169.0.1", false},    {"169.254.169.254", true}, {"169.253.0.1", false},     {"0.0.0.0", true},
+      {"0.1.2.3", true},         {"::", true},              {"[::1]", true},            {"::1", true},
+      {"fc00::1", true},         {"fdff::1", true},         {"fe80::1", true},          {"febf::1", true},
+      {"fec0::1", false},        {"::ffff:127.0.0.1", true}, {"[::ffff:10.0.0.1]", true}, {"::ffff:8.8.8.8", false},
+      {"8.8.8.8", false},        {"2001:db8::1", false},    {"example.com", false},     {"localhost", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsInternalIP(c.host), c.internal) << c.host;
+}
+
+// The address is checked where the connection is made, after any name was
+// resolved, on every hop; what a URL is may decide whether it is checked.
+TEST(HttpClient, PublicOnlyRefusesInternalAddressesAtConnect) {
+  RawServer other(answerWith(okResponse("other")));
+  RawServer server([&](RawServer::Conn& c) {
+    std::string head = c.ReadHead();
+    if (head.starts_with("GET /away ")) {
+      c.Send("HTTP/1.1 302 Found\r\nConnection: close\r\nLocation: " + other.URL("/x") +
+             "\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      c.Send(okResponse("home"));
+    }
+    c.Close();
+  });
+  const std::string home = server.URL("");
+  Client client({.public_only = [home](const std::string& url) { return !url.starts_with(home); }});
+  const std::string port = std::to_string(other.port());
+  struct Case {
+    std::string name, url;
+    std::string error;  // "" when the answer arrives
+  };
+  // localhost may be tried as ::1 too; the last address refused is named.
+  const std::string refused = ":" + port + ": not a public address";
+  const std::vector<Case> cases = {
+      {"an address", other.URL("/x"), "Get \"" + other.URL("/x") + "\": dial tcp 127.0.0.1" + refused},
+      {"a name", "http://localhost:" + port + "/x", "Get \"http://localhost:" + port + "/x\": dial tcp "},
+      {"a redirect", server.URL("/away"), "Get \"" + server.URL("/away") + "\": dial tcp 127.0.0.1" + refused},
+      {"a URL the rule leaves alone", server.URL("/here"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = client.Get(guard(), c.url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ(ReadAll(**resp).value_or("?"), "home");
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_THAT(resp.error().message(), StartsWith(c.error));
+      EXPECT_THAT(resp.error().message(), ::testing::EndsWith(refused));
+      EXPECT_TRUE(resp.error().Is(ErrNotPublic()));
+    }
+  }
+  EXPECT_TRUE(other.Received().empty());
+}
+
+// A token meant for one origin never follows a redirect to another.
+TEST(HttpClient, AuthorizationStaysWithItsOrigin) {
+  RawServer other(answerWith(okResponse("other")));
+  RawServer server([&](RawServer::Conn& c) {
+    c.ReadHead();
+    c.Send("HTTP/1.1 302 Found\r\nConnection: close\r\nLocation: " + other.URL("/x") +
+           "\r\nContent-Length: 0\r\n\r\n");
+    c.Close();
+  });
+  Request req{.url = server.URL("/start")};
+  req.headers.Set("Authorization", "Bearer secret");
+  auto resp = Client().Do(guard(), std::move(req));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(ReadAll(**resp).value_or("?"), "other");
+  ASSERT_EQ(server.Received().size(), 1u);
+  EXPECT_THAT(server.Received()[0], HasSubstr("Authorization: Bearer secret"));
+  ASSERT_EQ(other.Received().size(), 1u);
+  EXPECT_THAT(other.Received()[0], Not(HasSubstr("secret")));
+}
+
 TEST(HttpClient, RefusesWhatCouldSplitTheRequestOrLeaveHttp) {
   RawServer ftp_redirect([](RawServer::Conn& c) {
     c.ReadHead();
@@ -717,6 +800,36 @@ TEST(HttpClientUpload, CancelReleasesABlockedWriter) {
   auto body = ReadAll(**resp);
   ASSERT_FALSE(body.has_value());
   EXPECT_TRUE(body.error().Is(ErrCanceled()));
+}
+
+// A writer waiting for room gives up when its own ctx ends (a relay that
+// stopped reading holds it no longer than its task), while the exchange
+// goes on; a write that fits goes in whatever its ctx.
+TEST(HttpClientUpload, AWriterWaitsForRoomNoLongerThanItsContext) {
+  Event done;
+  RawServer server([&](RawServer::Conn& c) {
+    c.ReadHead();
+    done.Wait();
+  });
+  auto pipe = std::make_shared<BodyPipe>();
+  auto exchange = std::async(std::launch::async, [&] { return Client().Do(guard(), pipedPost(server.URL("/up"), pipe)); });
+  Context ended = Context().WithCancel();
+  ended.Cancel();
+  ASSERT_TRUE(pipe->Write("first", ended).has_value());
+
+  // The server reads no body: once the socket buffers are full, a write
+  // finds no room and waits until its deadline.
+  const std::string block(64 * 1024, 'x');
+  Status st;
+  for (size_t sent = 0; st && sent < (size_t{256} << 20); sent += block.size()) {
+    st = pipe->Write(block, Context().WithTimeout(200ms));
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrDeadlineExceeded())) << st.error().message();
+  EXPECT_EQ(exchange.wait_for(100ms), std::future_status::timeout);
+  pipe->CloseWithError(Error("test over"));
+  done.Notify();
+  EXPECT_FALSE(exchange.get().has_value());
 }
 
 TEST(HttpClientUpload, AnAbortedOrDroppedBodyFailsTheExchange) {
