@@ -3,6 +3,7 @@
 // relay_writer.cpp.
 #include "coordinator/client.h"
 #include "coordinator/internal.h"
+#include "coordinator/url.h"
 #include "platform/json.h"
 
 namespace quorvex::coordinator {
@@ -177,9 +178,40 @@ Result<std::string> Client::FetchTaskPayload(std::string_view fetch_url, std::st
   if (!url) return Fail(url.error());
   if (auto st = internal::checkHTTPURL(*url); !st) return Fail(st.error());
   if (auto st = internal::checkIdentifier("connection token", connection_token, false); !st) return Fail(st.error());
+
+  // The coordinator names the URL, so it must not make this machine read a
+  // local or private service for it (whose answer, a refusal included, would
+  // go back in the failure report). Off its own origin, only public
+  // addresses are reached, and the connection token stays home.
+  const std::optional<Origin> home = OriginOf(BaseURL);
+  auto offOrigin = [home](const std::string& to) { return !home || OriginOf(to) != home; };
+  auto refused = [](const platform::Error& e) {
+    return platform::Wrapped(e, "fetch task: refused: a URL off the coordinator's origin may reach only public "
+                                "addresses");
+  };
+  // A host written as an address is known before any connection; through a
+  // proxy it is all there is to check.
+  auto checkHost = [offOrigin](const std::string& to) -> Status {
+    if (!offOrigin(to)) return {};
+    auto o = OriginOf(to);
+    std::string_view host = o ? std::string_view(o->host) : std::string_view();
+    if (host == "localhost" || host.ends_with(".localhost") || http::IsInternalIP(host)) {
+      return Fail(http::ErrNotPublic().Wrap("host " + std::string(host)));
+    }
+    return {};
+  };
+  if (auto st = checkHost(*url); !st) return refused(st.error());
+  const bool home_url = !offOrigin(*url);
   auto req = internal::newRequest("GET", std::move(*url), connection_token);
   if (!req) return Fail(req.error());
-  return internal::okBody(HTTPClient->Do(Context::Background(), std::move(*req)), "fetch task", kMaxTaskPayload);
+  // curl itself keeps the token from any redirect that leaves this origin.
+  if (!home_url) req->headers.Del("Authorization");
+  http::ClientOptions options = HTTPClient->options();
+  options.redirect_check = checkHost;
+  options.public_only = offOrigin;
+  auto resp = http::Client(std::move(options)).Do(Context::Background(), std::move(*req));
+  if (!resp && resp.error().Is(http::ErrNotPublic())) return refused(resp.error());
+  return internal::okBody(std::move(resp), "fetch task", kMaxTaskPayload);
 }
 
 Status Client::ReportCompletion(const Context& ctx, CompletionReport report) const {

@@ -219,4 +219,22 @@ URLParts ResolveReference(const URLParts& base, const URLParts& ref) {
 
 bool IsHTTPScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+std::optional<Origin> OriginOf(std::string_view url) {
+  auto u = ParseURL(url);
+  if (!u || !IsHTTPScheme(u->scheme) || !u->has_authority) return std::nullopt;
+  std::string_view host = u->host;
+  std::string_view port;
+  const size_t close = host.starts_with('[') ? host.find(']') : std::string_view::npos;
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos ? !host.starts_with('[') : colon > close)) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  Origin o{u->scheme, std::string(host), std::string(port)};
+  std::transform(o.host.begin(), o.host.end(), o.host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
+  return o;
+}
+
 }  // namespace quorvex::coordinator

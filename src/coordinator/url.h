@@ -3,6 +3,7 @@
 // Plain values and free functions; safe to use from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,16 @@ URLParts ResolveReference(const URLParts& base, const URLParts& ref);
 
 // True for the schemes the HTTP client may fetch.
 bool IsHTTPScheme(std::string_view scheme);
+
+// Scheme, host (lower case, IPv6 in brackets) and port (the scheme's
+// default when none is written) of an absolute http or https URL.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+// nullopt for a URL that does not parse, is relative or is not http(s).
+std::optional<Origin> OriginOf(std::string_view url);
 
 }  // namespace quorvex::coordinator

@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "coordinator/client.h"
+#include "coordinator/raw_server.h"
 #include "coordinator/test_support.h"
 #include "fakes/fake_server.h"
 
@@ -149,11 +153,9 @@ TEST_F(NodeTest, HeartbeatAnswers) {
 }
 
 TEST_F(NodeTest, FetchTaskPayload) {
-  FakeServer other;
   const std::string payload = "{\"messages\":[\"\xff\"]}\n";
   srv.On("GET", "/v1/tasks/r1/payload", Respond(200, payload));
   srv.On("GET", "/v1/tasks/r2/payload", Respond(410, "gone"));
-  other.On("GET", "/p/r3", Respond(200, "{}"));
   RecordedClient based(srv.URL() + "/api/v1", "user-token");
 
   auto got = based->FetchTaskPayload("/v1/tasks/r1/payload", "task-ct");
@@ -164,10 +166,6 @@ TEST_F(NodeTest, FetchTaskPayload) {
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer task-ct");
   EXPECT_FALSE(reqs[0].headers.Has("Content-Type"));
 
-  auto elsewhere = based->FetchTaskPayload(other.URL() + "/p/r3", "task-ct");
-  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error().message();
-  EXPECT_EQ(other.Requests()[0].headers.Get("Authorization"), "Bearer task-ct");
-
   auto gone = based->FetchTaskPayload("/v1/tasks/r2/payload", "task-ct");
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().message(), "fetch task: status 410: gone");
@@ -177,6 +175,88 @@ TEST_F(NodeTest, FetchTaskPayload) {
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(srv.Count("/v1/tasks/r4/payload"), 1u);
   EXPECT_TRUE(based.waits->empty());
+}
+
+// The coordinator names the fetch URL: off its own origin the node reaches
+// only public addresses (here, on one machine, nothing at all), so a local
+// service is never asked and its answer never comes back in a report.
+TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginReachesNoLocalService) {
+  FakeServer local;
+  local.On("GET", "/admin", Respond(403, "SECRET-ADMIN-PAGE password=hunter2"));
+  const std::string port = std::to_string(srv.Port());
+  const std::string local_port = std::to_string(local.Port());
+  srv.On("GET", "/v1/tasks/ok", Respond(200, "{}"));
+  srv.On("GET", "/v1/tasks/moved", fakes::RespondWith(302, "", {{"Location", local.URL() + "/admin"}}));
+  srv.On("GET", "/v1/tasks/moved-home", fakes::RespondWith(302, "", {{"Location", "/v1/tasks/ok"}}));
+  RecordedClient based(srv.URL() + "/api", "user-token");
+  const std::string rule = "fetch task: refused: a URL off the coordinator's origin may reach only public addresses: ";
+  struct Case {
+    std::string name;
+    std::string fetch_url;
+    std::string error;  // "" when the payload arrives
+  };
+  const std::vector<Case> cases = {
+      {"a path on the coordinator", "/v1/tasks/ok", ""},
+      {"the coordinator's own origin written out", "HTTP://127.0.0.1:" + port + "/v1/tasks/ok", ""},
+      {"a redirect that stays home", "/v1/tasks/moved-home", ""},
+      {"another port on this machine", local.URL() + "/admin", rule + "host 127.0.0.1: not a public address"},
+      {"a scheme-relative URL", "//127.0.0.1:" + local_port + "/admin", rule + "host 127.0.0.1: not a public address"},
+      {"a loopback name", "http://localhost:" + local_port + "/admin", rule + "host localhost: not a public address"},
+      {"another loopback address on the coordinator's port", "http://127.0.0.2:" + port + "/v1/tasks/ok",
+       rule + "host 127.0.0.2: not a public address"},
+      {"the unspecified address", "http://0.0.0.0:" + local_port + "/admin",
+       rule + "host 0.0.0.0: not a public address"},
+      {"IPv6 loopback", "http://[::1]:" + local_port + "/admin", rule + "host [::1]: not a public address"},
+      {"a redirect from home to a local service", "/v1/tasks/moved",
+       rule + "Get \"" + srv.URL() + "/v1/tasks/moved\": host 127.0.0.1: not a public address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = based->FetchTaskPayload(c.fetch_url, "task-ct");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, "{}");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(local.Requests().empty());
+  for (const auto& r : srv.Requests()) EXPECT_EQ(r.headers.Get("Authorization"), "Bearer task-ct") << r.path;
+}
+
+// A public host off the coordinator's origin is fetched (here through a
+// proxy, the only way to one on this machine), without the connection token.
+TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginGetsNoToken) {
+  std::string seen;
+  {
+    testing::RawServer proxy([&seen](testing::RawServer::Conn& c) {
+      c.ReadUntil("\r\n\r\n");
+      seen = c.received();
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+      c.Finish();
+    });
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      const char* old = std::getenv(v);
+      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(v);
+    }
+    setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
+    auto got = client->FetchTaskPayload("http://payloads.example/r1", "task-ct");
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, "{}");
+  }
+  EXPECT_THAT(seen, StartsWith("GET http://payloads.example/r1 HTTP/1.1\r\n"));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("task-ct")));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr("Authorization")));
 }
 
 TEST_F(NodeTest, CompletionBodies) {
