@@ -35,9 +35,9 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
   const auto& coord = s_.coordinator;
   std::vector<std::string> excluded;
 
-  // The request's own end once the coordinator knows it: the client leaving
-  // or the proxy shutting down. Routing itself runs to its answer, so that
-  // the request it creates is known and can be cancelled. `gone` repeats the
+  // The request's own end: the client leaving or the proxy shutting down.
+  // It cuts routing (an attempt under way and the retries) at once; a request
+  // the coordinator already named is cancelled there. `gone` repeats the
   // client's end for the pipe before its download is cut, so that the pipe
   // takes it for the client leaving, not for the relay ending.
   const platform::Context gone = platform::Context().WithCancel();
@@ -62,8 +62,9 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
 
     coordinator::RouteOptions options;
     options.ExcludeNodes = excluded;
-    auto routed = coord ? coord->Route(s_.stop, network_model, body, options)
+    auto routed = coord ? coord->Route(req, network_model, body, options)
                         : platform::Result<coordinator::RouteResponse>(platform::Fail("no coordinator configured"));
+    if (!routed && req.Done()) return;
     if (!routed) {
       if (!last && isRetryableError(&routed.error())) {
         Logf("Route request failed (will retry): {}", routed.error().message());

@@ -68,7 +68,7 @@ Result<std::unique_ptr<http::Response>> Client::doWithRetry(const Context& ctx, 
   retries = std::max(retries, 0);
   for (int attempt = 0;; ++attempt) {
     // Do() takes its own copy, so every attempt sends the same body.
-    auto resp = HTTPClient->Do(Context::Background(), req);
+    auto resp = HTTPClient->Do(ctx, req);
     milliseconds wait = backoffDuration(attempt, timing.retry_base);
     if (!resp) {
       if (attempt == retries) return Fail(resp.error());

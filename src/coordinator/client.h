@@ -44,9 +44,9 @@ class Client {
   Timing timing;
 
   // ---- consumer operations ----
-  // The ctx of the retried calls cuts the waits between attempts short (the
-  // call then fails with the ctx's error); an exchange once sent is not tied
-  // to it and ends by its answer, a transport error or its time-out.
+  // The ctx of the retried calls ends the exchange under way and cuts the
+  // waits between attempts short: the call then fails with the ctx's error
+  // (wrapped by the exchange when it was under way), and no attempt follows.
 
   // POST /v1/route. Errors: "route: %w", "route: status %d: %s".
   platform::Result<RouteResponse> Route(const platform::Context& ctx, std::string_view model,
@@ -96,6 +96,7 @@ class Client {
   // Sends req up to retries+1 times: transport errors, 429 and 5xx are
   // retried after backoffDuration (or a 429's integer Retry-After); other
   // statuses are final. The last answer is returned whatever its status.
+  // Each attempt and each wait ends when ctx ends.
   platform::Result<std::unique_ptr<http::Response>> doWithRetry(const platform::Context& ctx, http::Request req,
                                                                 int retries) const;
   // An absolute URL for one handed out by the coordinator: absolute ones as

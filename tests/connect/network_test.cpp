@@ -370,31 +370,38 @@ TEST_F(NetworkTest, ClientLeavingMidRelayCancelsOnceAndClosesTheDownload) {
 TEST_F(NetworkTest, ClientLeavingBeforeTheRelayCancelsAtOnce) {
   struct Case {
     std::string name;
-    std::function<void(fakes::FakeCoordinator&, platform::Context release)> script;
+    std::function<void(fakes::FakeCoordinator&, platform::Context release, platform::Context cut)> script;
     std::string read_until;
-    std::string request_id;
-    std::string quiet_path;  // no more calls here once the client left
+    std::vector<std::string> cancels;  // of the request the coordinator had named
+    std::string quiet_path;            // no more calls here once the client left
+    size_t calls = 0;                  // calls there in all (0: not counted)
   };
   const std::vector<Case> cases = {
       {"queued",
-       [](auto& f, platform::Context) { f.QueueNext({.position = 2, .outcome = "waiting"}); },
-       "Queued at position 2", "req-1", "/v1/queue/req-1"},
-      {"routed while the client leaves",
-       [](auto& f, platform::Context release) {
-         f.Next(Endpoint::kRoute, [release](http::ResponseWriter& w, http::ServerRequest& r) {
-           (void)release.SleepFor(20s);
+       [](auto& f, platform::Context, platform::Context) { f.QueueNext({.position = 2, .outcome = "waiting"}); },
+       "Queued at position 2", {"req-1"}, "/v1/queue/req-1"},
+      // The route call is cut at once, so its request has no id here to
+      // cancel, and no retry follows.
+      {"routing while the client leaves",
+       [](auto& f, platform::Context release, platform::Context cut) {
+         f.Next(Endpoint::kRoute, [release, cut](http::ResponseWriter& w, http::ServerRequest& r) {
+           while (!r.ctx.Done() && release.SleepFor(5ms)) {
+           }
+           if (!release.Done()) cut.Cancel();
            Respond(200, R"({"status":"assigned","request_id":"req-r","node_id":"node-a",)"
                         R"("relay_url":"/v1/relay/req-r","connection_token":"t"})")(w, r);
          });
        },
-       "Finding a compute node...", "req-r", "/v1/relay/req-r"},
+       "Finding a compute node...", {}, "/v1/route", 1},
   };
   RunningProxy proxy(options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t cancels_before = fake.Cancels().size();
+    size_t calls_before = server.Count(c.quiet_path);
     auto release = platform::Context().WithCancel();
-    c.script(fake, release);
+    auto cut = platform::Context().WithCancel();
+    c.script(fake, release, cut);
 
     http::Client http_client({.timeout = 20s});
     http::Request req{.method = "POST", .url = proxy.URL() + "/v1/messages", .body = kRequest};
@@ -403,21 +410,24 @@ TEST_F(NetworkTest, ClientLeavingBeforeTheRelayCancelsAtOnce) {
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     std::string got;
     ASSERT_TRUE(readUntil(**resp, got, c.read_until));
+    // The client leaves while the call is under way.
+    ASSERT_TRUE(server.WaitFor(c.quiet_path, calls_before + 1));
     (*resp)->Close();
-    // A routing call under way is answered after the proxy saw the client go.
-    std::this_thread::sleep_for(100ms);
+    if (c.cancels.empty()) {
+      EXPECT_TRUE(cut.Done() || !cut.SleepFor(20s)) << "the route call was not cut";
+    } else {
+      EXPECT_TRUE(fake.Wait([&] { return fake.Cancels().size() > cancels_before; }, 20s));
+    }
     release.Cancel();
 
-    EXPECT_TRUE(fake.Wait([&] { return fake.Cancels().size() > cancels_before; }, 10s));
-    auto cancels = fake.Cancels();
-    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()),
-              std::vector<std::string>{c.request_id});
     size_t calls = server.Count(c.quiet_path);
-    std::this_thread::sleep_for(100ms);  // twenty poll intervals
+    std::this_thread::sleep_for(100ms);  // twenty poll intervals, many retry waits
     EXPECT_EQ(server.Count(c.quiet_path), calls);
-    if (c.quiet_path.starts_with("/v1/relay/")) {
-      EXPECT_EQ(calls, 0u);
+    if (c.calls > 0) {
+      EXPECT_EQ(calls - calls_before, c.calls);
     }
+    auto cancels = fake.Cancels();
+    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()), c.cancels);
   }
 }
 

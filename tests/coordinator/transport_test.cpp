@@ -96,33 +96,40 @@ TEST(Retry, FourTransportErrorsGiveTheFourthWithoutAWaitAfterIt) {
   EXPECT_EQ(*client.waits, (std::vector<milliseconds>{seconds(1), seconds(2), seconds(4)}));
 }
 
-TEST(Retry, CancellationCutsAWaitShort) {
-  FakeServer srv;
-  srv.On("POST", "/v1/route", unavailable());
-  Timing t;
-  t.retry_base = std::chrono::hours(1);
-  auto client = NewClient(srv.URL(), "tok", t);
-  platform::Context ctx = platform::Context().WithCancel();
-
-  auto call = std::async(std::launch::async, [&] { return client->Route(ctx, "m", "{}"); });
-  ASSERT_TRUE(srv.WaitFor("/v1/route", 1));
-  ctx.Cancel();
-  ASSERT_EQ(call.wait_for(seconds(10)), std::future_status::ready);
-  auto got = call.get();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "route: context canceled");
-  EXPECT_EQ(srv.Count("/v1/route"), 1u);
-}
-
-TEST(Retry, AnEndedContextDoesNotStopTheFirstAttempt) {
-  FakeServer srv;
-  srv.On("POST", "/v1/route", Respond(200, kAssigned));
-  RecordedClient client(srv.URL());
-  platform::Context ctx = platform::Context().WithCancel();
-  ctx.Cancel();
-  auto got = client->Route(ctx, "m", "{}");
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->NodeID, "n1");
+// The caller's end (a client that left, a proxy shutting down) ends the
+// attempt under way or the wait between attempts, and nothing is sent after.
+TEST(Retry, CancellationEndsTheCallAtOnce) {
+  struct Case {
+    std::string name;
+    fakes::Route answer;
+    bool cancel_first;  // the ctx has ended before the call
+    size_t sent;        // requests the coordinator saw
+  };
+  const std::vector<Case> cases = {
+      {"ended before the call", fakes::Hang(), true, 0},
+      {"ended while the coordinator is silent", fakes::Hang(), false, 1},
+      {"ended in the wait after a 503", unavailable(), false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer srv;
+    srv.On("POST", "/v1/route", c.answer);
+    Timing t;
+    t.retry_base = std::chrono::hours(1);
+    auto client = NewClient(srv.URL(), "tok", t);
+    platform::Context ctx = platform::Context().WithCancel();
+    if (c.cancel_first) ctx.Cancel();
+    auto call = std::async(std::launch::async, [&] { return client->Route(ctx, "m", "{}"); });
+    if (!c.cancel_first) {
+      ASSERT_TRUE(srv.WaitFor("/v1/route", 1));
+      ctx.Cancel();
+    }
+    ASSERT_EQ(call.wait_for(seconds(10)), std::future_status::ready);
+    auto got = call.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "route: context canceled");
+    EXPECT_EQ(srv.Count("/v1/route"), c.sent);
+  }
 }
 
 TEST(Backoff, DoublesFromTheBase) {
