@@ -79,10 +79,6 @@ bool optionalText(const memberMap& members, std::string_view key, std::string* o
   return true;
 }
 
-bool isHidden(const streamCompatState& st, int64_t index) {
-  return std::find(st.hiddenBlocks.begin(), st.hiddenBlocks.end(), index) != st.hiddenBlocks.end();
-}
-
 enum class frameAction { kKeep, kDrop, kRewrite };
 
 // message_start with the client's model name in place of the node's.
@@ -142,7 +138,7 @@ frameAction rewriteBlockStart(std::string_view frame, streamCompatState& st, std
 
   if (block_type == "tool_use") st.sawToolUse = true;
   if (!st.showThinking && block_type == "thinking") {
-    if (!isHidden(st, index)) st.hiddenBlocks.push_back(index);
+    st.hiddenBlocks.insert(index);
     return frameAction::kDrop;
   }
   if (has_block) outer->insert_or_assign("content_block", block_json);
@@ -166,7 +162,7 @@ frameAction filterHiddenBlock(std::string_view frame, const streamCompatState& s
     if (!i) return frameAction::kKeep;
     index = *i;
   }
-  return isHidden(st, index) ? frameAction::kDrop : frameAction::kKeep;
+  return st.hiddenBlocks.contains(index) ? frameAction::kDrop : frameAction::kKeep;
 }
 
 frameAction normalizeInto(std::string_view frame, std::string_view name, streamCompatState& st, std::string& out) {

@@ -10,14 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 namespace quorvex::connect {
 
 // What the copy of one relayed answer remembers between frames.
 struct streamCompatState {
   bool showThinking = false;           // thinking blocks pass to the client
-  std::vector<int64_t> hiddenBlocks;   // indexes of the blocks being hidden (few)
+  // Indexes of the blocks being hidden: a set, as a node may send any number.
+  std::unordered_set<int64_t> hiddenBlocks;
   bool sawMessageStop = false;
   bool sawToolUse = false;
   std::string clientModel;             // written into message_start when not empty

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "connect/test_support.h"
@@ -55,9 +56,9 @@ TEST(NormalizeAnthropicFrame, RewritesDropsOrPasses) {
     std::string frame;
     bool show_thinking = false;
     std::string client_model = "claude-sonnet-4";
-    std::vector<int64_t> hidden_before;
+    std::unordered_set<int64_t> hidden_before;
     std::optional<std::string> want;  // nullopt: dropped; "=": unchanged
-    std::vector<int64_t> hidden_after;
+    std::unordered_set<int64_t> hidden_after;
     bool tool_use = false;
   };
   const std::string same = "=";
