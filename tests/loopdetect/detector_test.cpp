@@ -39,6 +39,13 @@ TEST(Detector, Verdicts) {
     spaced.push_back("");
   }
   const std::string long_chunk(300, 'q');
+  // Chunks past what the detector keeps as text (compared by length and hash).
+  const std::string big(Detector::kMaxKeptText + 1, 'b');
+  std::vector<std::string> bigs_apart;
+  for (int i = 0; i < 20; ++i) bigs_apart.push_back(big + static_cast<char>('a' + i));
+  std::string big_b = big, big_c = big;
+  big_b[0] = 'B';
+  big_c.back() = 'C';
   std::vector<std::string> cycle21;
   for (int i = 0; i < 21; ++i) cycle21.push_back("w" + std::to_string(i));
 
@@ -55,6 +62,12 @@ TEST(Detector, Verdicts) {
        Verdict{16, "phrase_cycle", "xxx"}},
       {"phrases longer than twenty are never cycles", Repeat(cycle21, 200), std::nullopt},
       {"fewer than sixteen chunks never run the phrase test", Repeat({"a", "b", "c"}, 15), std::nullopt},
+      {"long chunks repeated", Repeat({big}, 20), Verdict{15, "token_repeat", big.substr(0, 100)}},
+      {"long chunks that differ in their last byte", bigs_apart, std::nullopt},
+      {"a cycle of long chunks", Repeat({big, big_b, big_c}, 40),
+       Verdict{16, "phrase_cycle", big_b.substr(0, 100)}},
+      {"a run of one long chunk among short ones", Concat({"p", "q"}, Repeat({big}, 14)),
+       Verdict{16, "phrase_cycle", big.substr(0, 100)}},
   };
 
   for (const auto& c : cases) {
