@@ -65,7 +65,7 @@ RelayWriter::~RelayWriter() {
   if (!closed_.exchange(true)) pipe_->Close();
 }
 
-Status RelayWriter::Write(std::string_view data) { return pipe_->Write(data); }
+Status RelayWriter::Write(std::string_view data, const Context& ctx) { return pipe_->Write(data, ctx); }
 
 Status RelayWriter::Close(const Context& ctx) {
   if (!closed_.exchange(true)) pipe_->Close();

@@ -25,10 +25,11 @@ class RelayWriter {
   RelayWriter& operator=(const RelayWriter&) = delete;
 
   // Sends data as one piece: queues it for the upload and returns, waiting
-  // only while the upload's buffer is full. Fails promptly once the exchange
-  // has ended: with the transport's error when it failed, else (an answer
-  // came, or after Close) "io: read/write on closed pipe".
-  platform::Status Write(std::string_view data);
+  // only while the upload's buffer is full, and then no longer than ctx
+  // lasts (its error). Fails promptly once the exchange has ended: with the
+  // transport's error when it failed, else (an answer came, or after Close)
+  // "io: read/write on closed pipe".
+  platform::Status Write(std::string_view data, const platform::Context& ctx = platform::Context());
 
   // Ends the upload body and waits until the exchange is over: none when the
   // relay answered (whatever its status), the transport's error when it

@@ -38,11 +38,16 @@ int64_t millisSince(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-void writeEvent(RelayWriter& w, const translate::SSEEvent& ev) { (void)w.Write(ev.Format()); }
+// Every write into the relay waits for room no longer than the task lasts:
+// a relay that stops reading cannot hold the task past its deadline or the
+// node's stop. A write that fits goes in even then (the last error event).
+void writeEvent(RelayWriter& w, const Context& ctx, const translate::SSEEvent& ev) {
+  (void)w.Write(ev.Format(), ctx);
+}
 
 // An error event; its write failure is ignored.
-void writeSSEError(RelayWriter& w, std::string_view type, std::string_view message) {
-  writeEvent(w, translate::ErrorSSEEvent(type, message));
+void writeSSEError(RelayWriter& w, const Context& ctx, std::string_view type, std::string_view message) {
+  writeEvent(w, ctx, translate::ErrorSSEEvent(type, message));
 }
 
 
@@ -61,8 +66,10 @@ struct KeepAlive {
 
   void Touch() { last_activity.store(Clock::now().time_since_epoch().count()); }
   void Stop() {
-    std::lock_guard lk(mu);
+    // First, so that a ping waiting for room in the relay gives up; then the
+    // lock waits out a ping still being written.
     ctx.Cancel();
+    std::lock_guard lk(mu);
   }
 
   void Loop() {
@@ -73,7 +80,7 @@ struct KeepAlive {
       if (Clock::now() - last <= period) continue;
       std::lock_guard lk(mu);
       if (ctx.Done()) return;
-      (void)writer->Write(ping);
+      (void)writer->Write(ping, ctx);
     }
   }
 };
@@ -130,7 +137,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
   } closer{*opened};
   RelayWriter& w = *closer.w;
 
-  writeEvent(w, translate::StatusSSEEvent("processing", "Processing request..."));
+  writeEvent(w, deadline, translate::StatusSSEEvent("processing", "Processing request..."));
 
   std::string body;
   json::Writer jw(body);
@@ -150,7 +157,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
     build_error = parsed.error();
   }
   if (build_error) {
-    writeSSEError(w, "server_error", "Failed to create Ollama request: " + build_error->message());
+    writeSSEError(w, deadline, "server_error", "Failed to create Ollama request: " + build_error->message());
     return Wrapped(*build_error, "create ollama request");
   }
   http::Request hreq;
@@ -160,7 +167,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
   hreq.body = std::move(body);
   auto sent = internal::OllamaHTTPClient().Do(deadline, std::move(hreq));
   if (!sent) {
-    writeSSEError(w, "server_error", "Ollama request failed: " + sent.error().message());
+    writeSSEError(w, deadline, "server_error", "Ollama request failed: " + sent.error().message());
     return Wrapped(sent.error(), "ollama request");
   }
   // Closed on every path from here on, before the relay upload.
@@ -172,16 +179,16 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
 
   if (resp.status() != 200) {
     std::string message = fmt::format("Ollama error: status {}: {}", resp.status(), platform::ReadErrorBody(resp));
-    writeSSEError(w, "server_error", message);
+    writeSSEError(w, deadline, "server_error", message);
     return Fail(std::move(message));
   }
 
-  writeEvent(w, translate::StatusSSEEvent("generating", "Generating response..."));
+  writeEvent(w, deadline, translate::StatusSSEEvent("generating", "Generating response..."));
 
   auto start_events = translate::SynthesizeStart(task.RequestID, model, 0);
   if (!start_events) return Wrapped(start_events.error(), "synthesize start");
   for (const auto& ev : *start_events) {
-    if (auto st = w.Write(ev.Format()); !st) return Wrapped(st.error(), "write start event");
+    if (auto st = w.Write(ev.Format(), deadline); !st) return Wrapped(st.error(), "write start event");
   }
 
   auto keep_alive = std::make_shared<KeepAlive>(closer.w, deadline.WithCancel(), timing.keep_alive);
@@ -208,7 +215,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
 
   auto timedOut = [&]() -> Status {
     keep_alive->Stop();
-    writeSSEError(w, "timeout_error", "Inference timed out");
+    writeSSEError(w, deadline, "timeout_error", "Inference timed out");
     return Wrapped(deadline.Err().value_or(platform::ErrDeadlineExceeded()), "inference timeout");
   };
 
@@ -246,7 +253,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
         keep_alive->Stop();
         deadline.Cancel();  // aborts the Ollama request
         Logf("Loop detected ({}) after {} chunks: {}", loop.Type, chunks_fed, platform::Quote(loop.Pattern));
-        writeSSEError(w, "loop_detected",
+        writeSSEError(w, deadline, "loop_detected",
                       fmt::format("Repetition loop detected ({}): output was repeating", loop.Type));
         const auto now = Clock::now();
         coordinator::CompletionReport r;
@@ -283,7 +290,9 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
           debug::Logf("serve -> relay", "message_delta with stop_reason");
         }
       }
-      if (auto st = w.Write(frame); !st) {
+      if (auto st = w.Write(frame, deadline); !st) {
+        // A relay too slow for the deadline is a timed-out task.
+        if (deadline.Done()) return timedOut();
         keep_alive->Stop();
         return Wrapped(st.error(), "write event");
       }
@@ -296,7 +305,7 @@ Status Server::handleTask(const Context& stop, const coordinator::PendingTask& t
   keep_alive->Stop();
   if (const auto& err = lines.err()) {
     if (deadline.Done()) return timedOut();
-    writeSSEError(w, "server_error", "Error reading Ollama stream: " + err->message());
+    writeSSEError(w, deadline, "server_error", "Error reading Ollama stream: " + err->message());
     return Wrapped(*err, "read ollama stream");
   }
 

@@ -176,6 +176,24 @@ std::vector<std::string> RelayTap::Events() const {
   return events_;
 }
 
+void RelayTap::StallUploads(size_t after) {
+  std::lock_guard lk(mu_);
+  stalled_ = true;
+  stall_after_ = after;
+}
+
+void RelayTap::waitUnstalled(const std::string& id) const {
+  {
+    std::lock_guard lk(mu_);
+    auto it = uploads_.find(id);
+    if (!stalled_ || (it != uploads_.end() ? it->second.data.size() : 0) < stall_after_) return;
+  }
+  (void)Wait([this] {
+    std::lock_guard lk(mu_);
+    return closing_;
+  }, std::chrono::hours(1));
+}
+
 bool RelayTap::Wait(const std::function<bool()>& cond, std::chrono::milliseconds timeout) const {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -282,6 +300,7 @@ void RelayTap::serve(int client) {
         piece.clear();
       }
       if (dec.Done()) break;
+      if (upload_id) waitUnstalled(*upload_id);
       if (!readSome(client, piece)) return done();
     }
   } else {

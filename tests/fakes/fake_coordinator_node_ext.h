@@ -35,6 +35,11 @@ class RelayTap {
   // "end <path>" when an upload's body has ended.
   std::vector<std::string> Events() const;
 
+  // From now on the bodies of relay uploads are no longer read once
+  // `after` bytes of each have come, like a relay that stopped reading: the
+  // node's bytes pile up in the sockets.
+  void StallUploads(size_t after = 0);
+
   // Polls cond until it holds; false after timeout.
   bool Wait(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
@@ -45,6 +50,8 @@ class RelayTap {
   void untrackAndClose(int fd);
   void recordEvent(std::string event);
   void recordUpload(const std::string& id, std::string_view data, bool ended);
+  // Returns at once unless the upload is to stall; then when the tap closes.
+  void waitUnstalled(const std::string& id) const;
 
   uint16_t upstream_port_ = 0;
   uint16_t port_ = 0;
@@ -52,6 +59,8 @@ class RelayTap {
 
   mutable std::mutex mu_;
   bool closing_ = false;
+  bool stalled_ = false;
+  size_t stall_after_ = 0;
   std::set<int> fds_;
   std::vector<std::thread> threads_;
   std::vector<std::string> events_;

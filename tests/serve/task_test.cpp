@@ -500,6 +500,54 @@ TEST(TaskTest, StopWhileBusyCancelsAndReportsTheTaskWithinTheGrace) {
   EXPECT_TRUE(env.chat.WaitClientClosed(seconds(10)));
 }
 
+// A relay that stops reading: the node's writes pile up until no room is
+// left, and the task still ends by its deadline, or at once when the node
+// stops, well within the grace.
+TEST(TaskTest, ARelayThatStopsReadingHoldsTheTaskNoLongerThanItsDeadlineOrTheStop) {
+  struct Case {
+    std::string name;
+    milliseconds deadline;
+    bool stop;            // the node is stopped while the relay is stuck
+    std::string failure;  // reported for the task
+  };
+  const std::vector<Case> cases = {
+      {"deadline", seconds(5), false, "inference timeout: context deadline exceeded"},
+      {"node stop", seconds(120), true, "inference timeout: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timing t = NodeEnv::ShortTiming();
+    t.task_deadline = c.deadline;
+    NodeEnv env(t);
+    // Some of the answer gets through first, so the task is past its
+    // requests and streaming when the relay stops reading.
+    constexpr size_t kReadFirst = 2 << 20;
+    env.tap.StallUploads(kReadFirst);
+    // Far more than the relay's buffers and sockets take in, in lines that
+    // never look like a loop.
+    ChatScript s;
+    for (int i = 0; i < 64; ++i) s.lines.push_back(ChatLine(std::string(1 << 20, static_cast<char>('a' + i % 26))));
+    s.lines.push_back(ChatDoneLine(64));
+    env.chat.Script(s);
+    const std::string id = env.coord.OfferTask(Payload());
+    env.Start();
+    if (c.stop) {
+      ASSERT_TRUE(env.tap.Wait([&] { return env.tap.Uploaded(id).size() >= kReadFirst; }, seconds(20)));
+      std::this_thread::sleep_for(seconds(1));  // time to fill what the relay would take
+      env.Stop();
+      EXPECT_FALSE(env.HasLog("Grace period expired, forcing shutdown"));
+      EXPECT_TRUE(env.HasLog("Active task completed, shutting down cleanly"));
+    } else {
+      ASSERT_TRUE(env.Eventually([&] { return env.coord.Completions().size() == 1; }));
+      env.Stop();
+    }
+    auto reports = env.coord.Completions();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(jsonString(Members(reports[0])["error"]), c.failure);
+    EXPECT_TRUE(env.HasLog("Task req-1 failed: " + c.failure));
+  }
+}
+
 TEST(TaskTest, GracePeriodRunsOutWhileTheTaskIsStillReporting) {
   Timing t = NodeEnv::ShortTiming();
   t.shutdown_grace = milliseconds(100);
