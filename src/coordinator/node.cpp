@@ -182,7 +182,7 @@ Result<std::string> Client::FetchTaskPayload(std::string_view fetch_url, std::st
   // The coordinator names the URL, so it must not make this machine read a
   // local or private service for it (whose answer, a refusal included, would
   // go back in the failure report). Off its own origin, only public
-  // addresses are reached, and the connection token stays home.
+  // addresses are reached.
   const std::optional<Origin> home = OriginOf(BaseURL);
   auto offOrigin = [home](const std::string& to) { return !home || OriginOf(to) != home; };
   auto refused = [](const platform::Error& e) {
@@ -201,11 +201,11 @@ Result<std::string> Client::FetchTaskPayload(std::string_view fetch_url, std::st
     return {};
   };
   if (auto st = checkHost(*url); !st) return refused(st.error());
-  const bool home_url = !offOrigin(*url);
+  // The token goes with the request only once its connection passed the
+  // rule above (a refused connection sends nothing); curl itself keeps it
+  // from any redirect that leaves the URL's host.
   auto req = internal::newRequest("GET", std::move(*url), connection_token);
   if (!req) return Fail(req.error());
-  // curl itself keeps the token from any redirect that leaves this origin.
-  if (!home_url) req->headers.Del("Authorization");
   http::ClientOptions options = HTTPClient->options();
   options.redirect_check = checkHost;
   options.public_only = offOrigin;

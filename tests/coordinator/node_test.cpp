@@ -226,8 +226,9 @@ TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginReachesNoLocalService) {
 }
 
 // A public host off the coordinator's origin is fetched (here through a
-// proxy, the only way to one on this machine), without the connection token.
-TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginGetsNoToken) {
+// proxy, the only way to one on this machine), with the connection token:
+// payloads may be served from another host of the network.
+TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginOnAPublicHost) {
   std::string seen;
   {
     testing::RawServer proxy([&seen](testing::RawServer::Conn& c) {
@@ -255,8 +256,7 @@ TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginGetsNoToken) {
     EXPECT_EQ(*got, "{}");
   }
   EXPECT_THAT(seen, StartsWith("GET http://payloads.example/r1 HTTP/1.1\r\n"));
-  EXPECT_THAT(seen, ::testing::Not(HasSubstr("task-ct")));
-  EXPECT_THAT(seen, ::testing::Not(HasSubstr("Authorization")));
+  EXPECT_THAT(seen, HasSubstr("\r\nAuthorization: Bearer task-ct\r\n"));
 }
 
 TEST_F(NodeTest, CompletionBodies) {
