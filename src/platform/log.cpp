@@ -19,6 +19,23 @@ LogWriter& Writer() {
   return *w;
 }
 
+// The code point of a UTF-8 sequence at text[i] that a terminal or a
+// viewer of the log ring would act on: a C1 control (U+0080-U+009F, among
+// them the 8-bit CSI U+009B and the line break U+0085) or the line and
+// paragraph separators U+2028 and U+2029. 0 for anything else.
+char32_t breakingRune(std::string_view text, size_t i, size_t* len) {
+  auto at = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0; };
+  if (at(i) == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) {
+    *len = 2;
+    return at(i + 1);
+  }
+  if (at(i) == 0xe2 && at(i + 1) == 0x80 && (at(i + 2) == 0xa8 || at(i + 2) == 0xa9)) {
+    *len = 3;
+    return 0x2000 | (at(i + 2) - 0x80);
+  }
+  return 0;
+}
+
 // Control characters as visible escapes, so that no text inside an entry can
 // end the line or move the cursor: every entry stays one line on a terminal
 // and one line in the dashboard's ring, whatever a peer sent.
@@ -27,6 +44,16 @@ void appendEscaped(std::string& out, std::string_view text) {
   size_t plain = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0xc2 || c == 0xe2) {
+      size_t len = 0;
+      if (char32_t r = breakingRune(text, i, &len)) {
+        out.append(text.substr(plain, i - plain));
+        out.append(fmt::format("\\u{:04x}", static_cast<uint32_t>(r)));
+        i += len - 1;
+        plain = i + 1;
+      }
+      continue;
+    }
     if (c >= 0x20 && c != 0x7f) continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;

@@ -2,7 +2,8 @@
 // time) + message + one line feed, written whole by one call of the current
 // writer (standard error unless replaced). An entry is always one line:
 // control characters inside the message (line feeds included) are written as
-// escapes ("\n", "\r", "\t", "\x1b"). Thread-safe.
+// escapes ("\n", "\r", "\t", "\x1b"), and so are the C1 controls and the
+// line and paragraph separators ("\u009b", "\u2028"). Thread-safe.
 #pragma once
 
 #include <fmt/core.h>

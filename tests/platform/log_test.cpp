@@ -44,6 +44,16 @@ TEST(LogLine, EveryEntryIsOneLineWithControlsEscaped) {
       {"two\n\n", "two\\n\n"},
       {std::string("tab\tbell\aesc\x1b[2Jnul") + '\0' + "del\x7f", "tab\\tbell\\x07esc\\x1b[2Jnul\\x00del\\x7f\n"},
       {"utf-8 stays: é → ✓ and \\n as typed", "utf-8 stays: é → ✓ and \\n as typed\n"},
+      // C1 controls as UTF-8 (NEL, the 8-bit CSI, the last one) and the
+      // separators that some viewers break lines at.
+      {"id \u0085X-Forged: 1", "id \\u0085X-Forged: 1\n"},
+      {"csi \u009b2J \u0080\u009f", "csi \\u009b2J \\u0080\\u009f\n"},
+      {"ls\u2028ps\u2029end", "ls\\u2028ps\\u2029end\n"},
+      // Their neighbours are printable and stay; so do stray bytes that are
+      // no such sequence.
+      {"\u00a0nbsp \u2027 \u00c2", "\u00a0nbsp \u2027 \u00c2\n"},
+      {"cut \xc2", "cut \xc2\n"},
+      {"cut \xe2\x80", "cut \xe2\x80\n"},
   };
   RawEntries raw;
   for (const auto& c : cases) LogLine(c.message);
