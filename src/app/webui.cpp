@@ -27,20 +27,31 @@ struct Route {
 // loopback port could otherwise point the settings elsewhere.
 bool changesState(std::string_view method) { return method != "GET" && method != "HEAD"; }
 
-// The dashboard listens on 127.0.0.1 only, so its page is loaded from that
-// address or from localhost, on its own port (browsers write origins in
-// lower case and leave out port 80).
-bool ownOrigin(std::string_view origin, uint16_t port) {
-  for (std::string_view host : {"127.0.0.1", "localhost"}) {
-    if (origin == fmt::format("http://{}:{}", host, port)) return true;
-    if (port == 80 && origin == fmt::format("http://{}", host)) return true;
-  }
-  return false;
+// The page's own origin is the one its browser put in the Host header, whose
+// loopback name was checked before: "http://" + Host. Comparing with the
+// port the dashboard listens on instead would refuse a page opened through
+// a forwarded port (ssh -L), whose Host and Origin carry the forwarded one.
+// A second Origin header is not what a browser sends; it is refused rather
+// than guessed at.
+bool fromOtherSite(const http::ServerRequest& r) {
+  const size_t origins = r.headers.Count("Origin");
+  if (origins > 1) return true;
+  if (origins == 1 && r.headers.Get("Origin") != "http://" + r.host) return true;
+  return r.headers.Get("Sec-Fetch-Site") == "cross-site";
 }
 
-bool fromOtherSite(const http::ServerRequest& r, uint16_t port) {
-  if (r.headers.Has("Origin") && !ownOrigin(r.headers.Get("Origin"), port)) return true;
-  return r.headers.Get("Sec-Fetch-Site") == "cross-site";
+// A page elsewhere could show the dashboard in an invisible frame over a
+// decoy and have the user click its buttons; the requests would then come
+// from the dashboard's own page, which the origin rule lets through. So no
+// answer may be framed, error answers included. The page itself needs only
+// its own files, and inline style attributes in the terms texts.
+http::Headers pageHeaders() {
+  http::Headers h;
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Content-Security-Policy",
+        "default-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; "
+        "form-action 'self'; frame-ancestors 'none'");
+  return h;
 }
 
 }  // namespace
@@ -80,6 +91,7 @@ platform::Status WebUI::Start() {
         }
       },
       limits);
+  server->AlwaysSend(pageHeaders());
   {
     std::lock_guard lk(server_mu_);
     if (stopped_) return {};
@@ -87,10 +99,7 @@ platform::Status WebUI::Start() {
   }
   platform::Logf("Dashboard available at http://{}", addr);
   platform::Status st = server->Listen(addr);
-  if (st) {
-    port_ = server->Port();
-    st = server->Serve();
-  }
+  if (st) st = server->Serve();
   if (!st && st.error().Is(http::ErrServerClosed())) return {};
   return st;
 }
@@ -107,7 +116,7 @@ void WebUI::Stop() {
 
 void WebUI::serveHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
   if (!http::IsLoopbackHost(r.host)) return http::PlainError(w, 403, "Forbidden");
-  if (changesState(r.method) && fromOtherSite(r, port_)) return http::PlainError(w, 403, "Forbidden");
+  if (changesState(r.method) && fromOtherSite(r)) return http::PlainError(w, 403, "Forbidden");
 
   static constexpr Route kRoutes[] = {
       {"/api/status", "GET", "", &WebUI::handleStatus},

@@ -119,9 +119,6 @@ class WebUI : public Dashboard, public std::enable_shared_from_this<WebUI> {
   std::mutex server_mu_;  // guards server_ and stopped_
   std::shared_ptr<platform::http::Server> server_;
   bool stopped_ = false;
-  // The bound port (0 before Listen): its page's origin is the only one
-  // whose requests may change anything.
-  std::atomic<uint16_t> port_ = 0;
 
   // Held across the result file write at the end of a run, else only for
   // field copies.

@@ -45,6 +45,11 @@ bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); });
 }
 
+size_t Headers::Count(std::string_view name) const {
+  return static_cast<size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.name, name); }));
+}
+
 bool ValidHeaderName(std::string_view name) {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });

@@ -22,6 +22,8 @@ class Headers {
   // The first value, or "".
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // How many fields of that name there are.
+  size_t Count(std::string_view name) const;
   const std::vector<Field>& fields() const { return fields_; }
 
  private:

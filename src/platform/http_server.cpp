@@ -73,15 +73,20 @@ constexpr uint64_t kWakeID = 0;
 constexpr uint64_t kListenID = 1;
 constexpr uint64_t kFirstConnID = 2;
 
-// The answer to a request beyond the server's limit of requests at once.
-constexpr std::string_view kBusyAnswer =
-    "HTTP/1.1 503 Service Unavailable\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\n"
-    "Connection: close\r\n"
-    "Content-Length: 26\r\n"
-    "\r\n"
-    "Too many open connections\n";
+// The answer to a request beyond the server's limit of requests at once,
+// with the header lines that every answer of the server carries.
+std::string busyAnswer(std::string_view always) {
+  return fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "{}"
+      "Connection: close\r\n"
+      "Content-Length: 26\r\n"
+      "\r\n"
+      "Too many open connections\n",
+      always);
+}
 
 // System error texts in the lower-case form that peers and logs expect
 // ("address already in use", "connection reset by peer").
@@ -344,6 +349,11 @@ struct Server::Impl {
 
   Handler handler;
   std::function<bool(std::string_view, std::string_view)> stream_body;  // set before serving
+  // Set before serving: the headers of every answer, and the same as lines
+  // for the answers the server writes itself.
+  Headers always;
+  std::string always_lines;
+  std::string busy_answer = busyAnswer("");
   ServerLimits limits;
   asio::io_context ioc;
   std::mutex mu;
@@ -754,8 +764,8 @@ void Conn::sendRaw(std::string_view bytes) {
 bool Conn::replyError(int status) {
   std::string body = fmt::format("{} {}", status, detail::StatusText(status));
   sendRaw(fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}", body,
-      body.size(), body));
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      body, srv_->always_lines, body.size(), body));
   return lingerAndClose();
 }
 
@@ -822,7 +832,7 @@ bool Conn::serveRequests() {
       // (a health check) always finds one.
       bodySlot slot(*srv_);
       if (!slot.taken) {
-        sendRaw(kBusyAnswer);
+        sendRaw(srv_->busy_answer);
         return lingerAndClose();
       }
       const auto& head = parser.get();
@@ -899,6 +909,7 @@ bool Conn::serveRequests() {
     });
 
     Writer w(*this, ex, r.method == "HEAD", msg.version() < 11);
+    w.Header() = srv_->always;
     bool handled = false;
     try {
       srv_->handler(w, r);
@@ -1034,7 +1045,7 @@ void Server::Impl::DispatchLocked(const std::shared_ptr<Conn>& c, std::vector<st
   // and what follows is read and dropped for a moment.
   std::array<char, kHeadPeek> scratch;
   [[maybe_unused]] ssize_t got = ::recv(c->fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-  [[maybe_unused]] ssize_t sent = ::send(c->fd(), kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  [[maybe_unused]] ssize_t sent = ::send(c->fd(), busy_answer.data(), busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(c->fd(), SHUT_WR);
   if (!WaitLocked(c, Waiting::kLinger, Clock::now() + kLingerTime)) c->FinishLocked();
 }
@@ -1107,6 +1118,13 @@ Server::~Server() {
 
 void Server::StreamBodies(std::function<bool(std::string_view method, std::string_view target)> want) {
   impl_->stream_body = std::move(want);
+}
+
+void Server::AlwaysSend(Headers headers) {
+  impl_->always_lines.clear();
+  for (const auto& f : headers.fields()) impl_->always_lines += fmt::format("{}: {}\r\n", f.name, f.value);
+  impl_->busy_answer = busyAnswer(impl_->always_lines);
+  impl_->always = std::move(headers);
 }
 
 Status Server::Listen(std::string_view addr) {

@@ -137,6 +137,9 @@ class Server {
   // as their head has arrived; it reads the body with read_body. Set before
   // Serve(). Relays that pass an upload on while it still arrives need it.
   void StreamBodies(std::function<bool(std::string_view method, std::string_view target)> want);
+  // Headers that every answer carries, the server's own refusals (400, 413,
+  // 431, 503) included; a handler may still change them. Set before Serve().
+  void AlwaysSend(Headers headers);
   // Accepts until Shutdown(); returns ErrServerClosed() then.
   Status Serve();
   Status ListenAndServe(std::string_view addr);

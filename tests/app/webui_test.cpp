@@ -240,6 +240,13 @@ void ExpectPlain(const Reply& r, int status, std::string_view body) {
   EXPECT_EQ(r.body, body);
 }
 
+// No answer of the dashboard may be shown inside another page's frame.
+void ExpectUnframeable(const Reply& r) {
+  EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_NE(r.headers.Get("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos)
+      << r.headers.Get("Content-Security-Policy");
+}
+
 TEST_F(WebUITest, RoutesMatchExactPathsAndMethods) {
   StartUI();
   struct Case {
@@ -274,7 +281,19 @@ TEST_F(WebUITest, RoutesMatchExactPathsAndMethods) {
     EXPECT_EQ(r.headers.Get("Content-Type"), c.content_type);
     EXPECT_EQ(r.body, c.body);
     for (const auto& f : r.headers.fields()) EXPECT_FALSE(f.name.starts_with("Access-Control-")) << f.name;
+    ExpectUnframeable(r);
   }
+}
+
+// The answers the server writes before any route runs forbid framing too.
+TEST_F(WebUITest, RefusalsOfTheServerItselfAreUnframeable) {
+  StartUI();
+  Reply big = Send(cfg_.DashboardPort, "POST", "/api/config", std::string((4 << 20) + 1, ' '));
+  EXPECT_EQ(big.status, 413);
+  ExpectUnframeable(big);
+  Reply bad = Send(cfg_.DashboardPort, "GET", "/%zz");
+  EXPECT_EQ(bad.status, 400);
+  ExpectUnframeable(bad);
 }
 
 TEST_F(WebUITest, RefusesForeignHostsAndCrossSiteChanges) {
@@ -287,8 +306,8 @@ TEST_F(WebUITest, RefusesForeignHostsAndCrossSiteChanges) {
     std::optional<std::string> host;
     int status;
   };
-  auto post = [](std::string name, std::string origin, int status) {
-    return Case{std::move(name), "POST", "/api/privacy", {{"Origin", std::move(origin)}}, std::nullopt, status};
+  auto post = [](std::string name, std::string origin, int status, std::optional<std::string> host = std::nullopt) {
+    return Case{std::move(name), "POST", "/api/privacy", {{"Origin", std::move(origin)}}, std::move(host), status};
   };
   const std::string accept = R"({"accept":true})";
   const std::vector<Case> cases = {
@@ -312,8 +331,22 @@ TEST_F(WebUITest, RefusesForeignHostsAndCrossSiteChanges) {
        200},
       {"no origin (a local tool)", "POST", "/api/privacy", {}, std::nullopt, 200},
       {"foreign origin may read", "GET", "/api/privacy", {{"Origin", "http://evil.example"}}, std::nullopt, 200},
+      {"two origins, both its own",
+       "POST",
+       "/api/privacy",
+       {{"Origin", "http://" + self}, {"Origin", "http://" + self}},
+       std::nullopt,
+       403},
+      // The page's origin is the one its browser addressed: Host and Origin
+      // agree, whatever port carried the request here.
+      post("own origin as localhost", "http://localhost:" + port, 200, "localhost:" + port),
+      post("forwarded port", "http://localhost:18890", 200, "localhost:18890"),
+      post("forwarded port, numeric", "http://127.0.0.1:18890", 200, "127.0.0.1:18890"),
+      post("forwarded to port 80", "http://127.0.0.1", 200, "127.0.0.1"),
+      post("forwarded origin, foreign host", "http://evil.example:18890", 403, "evil.example:18890"),
       // Only the page's own origin may change anything, not another local server's.
-      post("own origin as localhost", "http://localhost:" + port, 200),
+      post("localhost origin, numeric host", "http://localhost:" + port, 403),
+      post("forwarded origin, listening port as host", "http://localhost:18890", 403),
       post("other loopback port", "http://127.0.0.1:9999", 403),
       post("localhost, other port", "http://localhost:9999", 403),
       post("other loopback address", "http://127.0.0.2:" + port, 403),
@@ -333,6 +366,7 @@ TEST_F(WebUITest, RefusesForeignHostsAndCrossSiteChanges) {
     if (c.status == 403) {
       EXPECT_EQ(r.body, "Forbidden\n");
     }
+    ExpectUnframeable(r);
     EXPECT_FALSE(r.headers.Has("Access-Control-Allow-Origin"));
     // A refused change leaves the controller alone.
     EXPECT_EQ(Record().PrivacyAccepted, c.method == "POST" && c.status == 200);
@@ -925,10 +959,13 @@ TEST_F(WebUITest, LogsAndUpdateCheck) {
     auto logs = app_->Logs();
     platform::SetLogWriter([logs](std::string_view entry) { logs->Write(entry); });
     platform::Logf("request {} done", "r1\r\nX-Injected: 1");
+    platform::Logf("request {} done", "r2\u0085X-Next: 1\u009b2J\u2028");
     platform::SetLogWriter({});
     Reply after = Get("/api/logs");
     // JSON doubles the backslash of each visible escape.
     EXPECT_NE(after.body.find(" request r1\\\\r\\\\nX-Injected: 1 done\"}"), std::string::npos) << after.body;
+    EXPECT_NE(after.body.find(" request r2\\\\u0085X-Next: 1\\\\u009b2J\\\\u2028 done\"}"), std::string::npos)
+        << after.body;
     EXPECT_EQ(after.body.find("\"message\":\"X-Injected"), std::string::npos) << after.body;
   }
 

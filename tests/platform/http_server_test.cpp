@@ -141,9 +141,10 @@ std::vector<std::string> DecodeChunks(std::string_view answer, bool* complete) {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler h, ServerLimits limits = {},
-             std::function<bool(std::string_view, std::string_view)> stream_bodies = {}) {
+             std::function<bool(std::string_view, std::string_view)> stream_bodies = {}, Headers always = {}) {
     server_ = std::make_unique<Server>(std::move(h), limits);
     if (stream_bodies) server_->StreamBodies(std::move(stream_bodies));
+    server_->AlwaysSend(std::move(always));
     auto st = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(st) << st.error().message();
     serve_ = std::async(std::launch::async, [s = server_.get()] { return s->Serve(); });
@@ -650,6 +651,67 @@ TEST_F(ServerTest, RequestsBeyondTheLimitGetABusyAnswer) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+}
+
+// Headers the server is told to send go out with the handlers' answers and
+// with the refusals it writes itself: a malformed request and both ways of
+// being busy (no place for a body, no place at all).
+TEST_F(ServerTest, AlwaysSentHeadersGoWithEveryAnswer) {
+  ServerLimits limits;
+  limits.max_active = 2;  // one of them waiting for a body
+  auto release = Context().WithCancel();
+  Headers always;
+  always.Set("X-Frame-Options", "DENY");
+  Start(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.path == "/hold") (void)release.SleepFor(kHangGuard);
+        if (r.path == "/own") w.Header().Set("X-Frame-Options", "SAMEORIGIN");
+        (void)w.Write("ok");
+      },
+      limits, {}, always);
+  const std::string deny = "\r\nX-Frame-Options: DENY\r\n";
+  auto sent = [](const std::string& answer, std::string_view line) {
+    return answer.substr(0, answer.find("\r\n\r\n") + 2).find(line) != std::string::npos;
+  };
+  const std::string body_head =
+      "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+
+  RawClient plain(port()), own(port()), bad(port());
+  plain.Send(Get("/"));
+  EXPECT_TRUE(sent(plain.ReadToEnd(), deny));
+  own.Send(Get("/own"));
+  std::string own_answer = own.ReadToEnd();
+  EXPECT_TRUE(sent(own_answer, "\r\nX-Frame-Options: SAMEORIGIN\r\n"));
+  EXPECT_FALSE(sent(own_answer, "DENY"));
+  bad.Send("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string bad_answer = bad.ReadToEnd();
+  EXPECT_TRUE(bad_answer.starts_with("HTTP/1.1 400 ")) << bad_answer;
+  EXPECT_TRUE(sent(bad_answer, deny));
+
+  RawClient body1(port()), body2(port());
+  body1.Send(body_head);
+  body1.ReadUntil("100 Continue\r\n\r\n");
+  body2.Send(body_head);
+  std::string no_body_place = body2.ReadToEnd();
+  EXPECT_TRUE(no_body_place.starts_with("HTTP/1.1 503 ")) << no_body_place;
+  EXPECT_TRUE(sent(no_body_place, deny));
+
+  RawClient hold(port());
+  hold.Send(Get("/hold"));
+  std::string no_place;
+  for (auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
+    RawClient next(port());
+    next.Send(Get("/"));
+    no_place = next.ReadToEnd();
+    if (no_place.starts_with("HTTP/1.1 503 ")) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(no_place.starts_with("HTTP/1.1 503 ")) << no_place;
+  EXPECT_TRUE(sent(no_place, deny));
+  EXPECT_TRUE(no_place.ends_with("\r\n\r\nToo many open connections\n")) << no_place;
+  release.Cancel();
+  body1.Send("ok");
+  EXPECT_TRUE(body1.ReadToEnd().ends_with("\r\n\r\nok"));
 }
 
 size_t threadCount() {
