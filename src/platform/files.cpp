@@ -8,11 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/core.h>
 
-#include "platform/io.h"
 
 namespace quorvex::platform {
 
@@ -84,47 +82,90 @@ Result<std::string> ReadFile(const std::string& path) {
   return readOpen(fd, path, SIZE_MAX);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+Result<UniqueFd> OpenRegularFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", path)));
+  return fd;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
   // The size is not trusted (the file may grow while it is read): the
   // limit holds for what is read.
-  return readOpen(fd, path, limit);
+  return readOpen(*fd, path, limit);
+}
+
+Result<size_t> FileReader::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_.get(), buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(PathError("read", path_, errno));
+  }
 }
 
 namespace {
 
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr size_t kTempSuffix = 6;  // the X's of mkostemp
+// A temporary file that a clean-up took before its writer locked it is
+// replaced by a new one; this many times at most.
+constexpr int kTempAttempts = 5;
 
-// How old a temporary file must be before it counts as left behind: a live
-// writer takes milliseconds, and this keeps a fresh file of another writer
-// that has not locked it yet.
-constexpr time_t kLeftoverAge = 60;
+// True for a name of our temporary pattern, "." + base + ".tmp-" + six
+// characters; any base when base is empty.
+bool tempName(std::string_view name, std::string_view base) {
+  if (name.size() < 1 + kTempInfix.size() + kTempSuffix || !name.starts_with('.')) return false;
+  std::string_view stem = name.substr(1, name.size() - 1 - kTempInfix.size() - kTempSuffix);
+  if (!name.substr(1 + stem.size()).starts_with(kTempInfix)) return false;
+  return base.empty() ? !stem.empty() : stem == base;
+}
 
-// Removes the temporary files that an earlier write of <dir>/<base> left
-// behind when it was killed: only names of our own pattern, only regular
-// files, only old ones that no live writer holds locked.
+// Removes the temporary files that earlier writes left behind when they
+// were killed: only names of our own pattern, only regular files, only
+// those that no live writer holds locked (a writer locks its file from
+// just after creating it until after the rename, and makes a new one
+// should a clean-up take it in between).
 void removeLeftovers(const std::string& dir, std::string_view base) {
-  const std::string prefix = fmt::format(".{}{}", base, kTempInfix);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
-  const time_t now = ::time(nullptr);
   while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() != prefix.size() + kTempSuffix || !name.starts_with(prefix)) continue;
+    if (!tempName(e->d_name, base)) continue;
     UniqueFd fd(::openat(::dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) continue;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || now - st.st_mtime < kLeftoverAge) continue;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name still has the file that was locked.
+    struct stat now;
+    if (::fstatat(::dirfd(d), e->d_name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+        now.st_dev != st.st_dev) {
+      continue;
+    }
     (void)::unlinkat(::dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
+}
+
+// A new temporary file for path, locked, that no clean-up took: its name
+// goes to *tmp.
+Result<UniqueFd> createTemp(const std::string& path, const std::string& pattern, std::string* tmp) {
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    *tmp = pattern;
+    int raw = ::mkostemp(tmp->data(), O_CLOEXEC);
+    if (raw < 0) return Fail(PathError("open", path, errno));
+    UniqueFd fd(raw);
+    // A file system without locks still gets its write, unguarded.
+    const bool held_elsewhere = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat st;
+    if (!held_elsewhere && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0) return fd;
+    // A clean-up holds it, and removes it, or has removed it already.
+  }
+  return Fail(Error(fmt::format("open {}: temporary file removed while it was written", path)));
 }
 
 }  // namespace
@@ -134,13 +175,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   removeLeftovers(dir, base);
-  std::string tmp = (dir == "/" ? "/" : dir + "/") + "." + base + std::string(kTempInfix) + "XXXXXX";
-  int raw = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (raw < 0) return Fail(PathError("open", path, errno));
-  UniqueFd fd(raw);
-  // Held until the file is renamed or removed: tells a later writer's
-  // clean-up that this one is alive.
-  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  std::string tmp;
+  const std::string pattern = (dir == "/" ? "/" : dir + "/") + "." + base + std::string(kTempInfix) + "XXXXXX";
+  auto created = createTemp(path, pattern, &tmp);
+  if (!created) return Fail(created.error());
+  UniqueFd fd = std::move(*created);
+  // The lock stays with this copy until the file is renamed or removed:
+  // tells a clean-up elsewhere that this write is alive.
+  UniqueFd lock(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto fail = [&](std::string_view op, int e) {
     ::unlink(tmp.c_str());
     return Fail(PathError(op, path, e));
@@ -168,6 +210,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (dfd.get() >= 0) (void)::fsync(dfd.get());
   return {};
 }
+
+void RemoveAbandonedWrites(const std::string& dir) { removeLeftovers(dir, ""); }
 
 Status EnsureDir(const std::string& path, mode_t mode) {
   struct stat st;

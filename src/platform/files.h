@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/io.h"
 
 namespace quorvex::platform {
 
@@ -19,6 +20,14 @@ class UniqueFd {
   ~UniqueFd();
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int fd = fd_;
@@ -55,12 +64,35 @@ Result<std::string> ReadFile(const std::string& path);
 // ErrTooLarge()). Opening never waits for a FIFO's writer.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
+// What ReadRegularFile opens, for a reader that stops before the end: only
+// a regular file, opened without waiting for a FIFO's writer. Errors as
+// ReadRegularFile's.
+Result<UniqueFd> OpenRegularFile(const std::string& path);
+
+// Reads an open file; errors read "read <path>: <reason>". One thread.
+class FileReader : public Reader {
+ public:
+  FileReader(const UniqueFd& fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  const UniqueFd& fd_;
+  std::string path_;
+};
+
 // Replaces the file at path with data so that a reader sees either the old
 // or the new content, never a part: a temporary file in the same directory
 // is written, synced and renamed over path. The file ends with exactly the
 // given mode, also when an older file had another one. On failure the old
-// file is left as it was and the temporary file is removed.
+// file is left as it was and the temporary file is removed. The temporary
+// files that earlier writes of path left behind when they were killed are
+// removed first.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes the temporary files that WriteFileAtomic left in dir when it was
+// killed before its rename, whatever file they were for. A write still
+// under way elsewhere keeps its own.
+void RemoveAbandonedWrites(const std::string& dir);
 
 // Creates the directory and any missing parents; directories it creates get
 // exactly `mode`, an existing directory keeps its own. A non-directory in

@@ -9,8 +9,19 @@ namespace quorvex::platform {
 
 namespace {
 
+}  // namespace
+
+const Error& ErrTooLong() {
+  static const Error e = Error::Sentinel("token too long");
+  return e;
+}
+
+namespace {
+
 // Go's text first, for those who match on it; then the limit that was hit.
-Error tooLong(size_t max) { return Error(fmt::format("token too long: a line longer than the limit of {} bytes", max)); }
+Error tooLong(size_t max) {
+  return Error::WithCause(fmt::format("token too long: a line longer than the limit of {} bytes", max), ErrTooLong());
+}
 
 }  // namespace
 

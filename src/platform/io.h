@@ -69,9 +69,13 @@ std::string ReadErrorBody(Reader& r, size_t limit = kMaxErrorBody);
 // the start of a UTF-8 sequence, followed by kTruncatedMark.
 std::string CutText(std::string_view s, size_t limit = kMaxErrorBody);
 
+// "token too long", recognised with Is(): a LineScanner met a line longer
+// than its limit.
+const Error& ErrTooLong();
+
 // Splits a stream into lines ending in "\n" (a "\r" before it is removed,
 // the last line may lack its "\n"). A line longer than max_line is an error
-// "token too long".
+// "token too long" (Is() ErrTooLong()).
 class LineScanner {
  public:
   explicit LineScanner(Reader& r, size_t max_line = 64 * 1024) : r_(r), max_(max_line) {}

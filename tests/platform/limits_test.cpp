@@ -163,12 +163,12 @@ TEST_F(FilesTest, AWriteRemovesTheLeftoversOfKilledWrites) {
   };
   leftover(".config.toml.tmp-Ab12Cd", true);
   leftover(".config.toml.tmp-zzzzzz", true);
-  // Not ours: another file's, another pattern, a fresh one that a live
-  // writer may still be about to rename.
+  // A killed write's file is known by its lock being gone, not by its age.
+  leftover(".config.toml.tmp-fresh1", false);
+  // Not ours: another file's, another pattern.
   leftover(".other.toml.tmp-Ab12Cd", true);
   leftover(".config.toml.tmp-Ab12Cd7", true);
   leftover("config.toml.tmp-Ab12Cd", true);
-  leftover(".config.toml.tmp-fresh1", false);
   // An old one that a live (stuck) writer still holds.
   leftover(".config.toml.tmp-held12", true);
   int held = ::open(path(".config.toml.tmp-held12").c_str(), O_RDONLY | O_CLOEXEC);
@@ -184,11 +184,35 @@ TEST_F(FilesTest, AWriteRemovesTheLeftoversOfKilledWrites) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"config.toml", ".other.toml.tmp-Ab12Cd", ".config.toml.tmp-Ab12Cd7",
-                                          "config.toml.tmp-Ab12Cd", ".config.toml.tmp-fresh1",
-                                          ".config.toml.tmp-held12", ".config.toml.tmp-dir123"}));
+                                          "config.toml.tmp-Ab12Cd", ".config.toml.tmp-held12",
+                                          ".config.toml.tmp-dir123"}));
   std::ifstream f(path("config.toml"));
   std::string content((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(content, "new");
+}
+
+// At start-up every killed write's file goes, whichever file it was for;
+// a live write's and everything that is not of the pattern stay.
+TEST_F(FilesTest, AbandonedWritesOfAnyFileAreRemoved) {
+  for (const char* name : {".config.toml.tmp-Ab12Cd", ".benchmark.json.tmp-x9Y8z7", ".b.tmp-123456", ".held.tmp-Ab12Cd",
+                           ".tmp-Ab12Cd", ".config.toml.tmp-Ab12C", "config.toml", ".config.toml", "notes.tmp-Ab12Cd"}) {
+    write(name, "partial");
+  }
+  fs::create_directory(path(".dir.tmp-Ab12Cd"));
+  fs::create_symlink(path("config.toml"), path(".link.tmp-Ab12Cd"));
+  int held = ::open(path(".held.tmp-Ab12Cd").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  RemoveAbandonedWrites(dir_.string());
+  ::close(held);
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".held.tmp-Ab12Cd", ".tmp-Ab12Cd", ".config.toml.tmp-Ab12C", "config.toml",
+                                          ".config.toml", "notes.tmp-Ab12Cd", ".dir.tmp-Ab12Cd",
+                                          ".link.tmp-Ab12Cd"}));
+  EXPECT_TRUE(fs::exists(path("config.toml")));
 }
 
 }  // namespace
