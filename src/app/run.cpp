@@ -60,6 +60,8 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
   if (!opts.Token.empty()) cfg.Token = opts.Token;
   if (!opts.Model.empty()) cfg.Model = opts.Model;
   if (opts.ListenPort > 0) cfg.ListenPort = opts.ListenPort;
+  // A port given on the command line is saved at the first switch too.
+  if (auto st = config::CheckPorts(cfg); !st) return st;
 
   auto logs = std::make_shared<LogBuffer>();
   platform::SetLogWriter([logs, out = env.log_out](std::string_view entry) {

@@ -172,6 +172,7 @@ void WebUI::handleConfig(Writer& w, Request& r, App& app) {
   // so that nothing another thread set meanwhile (a login, accepted terms,
   // a migrated model) is lost.
   platform::Status saved;
+  platform::Status ports;
   std::string running;
   {
     auto lk = app.Lock();
@@ -183,10 +184,13 @@ void WebUI::handleConfig(Writer& w, Request& r, App& app) {
     if (!battery_mode.empty()) cfg.BatteryMode = battery_mode;
     if (listen_port > 0) cfg.ListenPort = listen_port;
     if (dashboard_port > 0) cfg.DashboardPort = dashboard_port;
-    saved = app.saveConfigLocked();
-    if (!saved) cfg = before;
+    // Ports are checked against each other, so only on the merged record.
+    ports = config::CheckPorts(cfg);
+    if (ports) saved = app.saveConfigLocked();
+    if (!ports || !saved) cfg = before;
     running = app.modeLocked();
   }
+  if (!ports) return http::PlainError(w, 400, ports.error().message());
   if (!saved) return http::PlainError(w, 500, saved.error().message());
   if (running != "idle") {
     if (auto st = app.SetMode(running); !st) return http::PlainError(w, 500, st.error().message());

@@ -1,5 +1,6 @@
 // The root command: assembly of the tree, the version flag and the pre-run
-// hook with the privacy prompt for headless runs.
+// hook with the clean-up of killed saves and the privacy prompt for
+// headless runs.
 #include <array>
 #include <iostream>
 
@@ -37,6 +38,9 @@ platform::Result<Next> rootPreRun(Command& cmd) {
     cmd.Out().flush();
     return Next::kExit;
   }
+  // A save killed before its rename leaves its temporary file; nothing
+  // else would ever remove it.
+  config::RemoveAbandonedSaves();
   for (std::string_view name : kNoPrompt) {
     if (cmd.Name() == name) return Next::kRun;
   }

@@ -28,10 +28,14 @@ std::string& defaultTokenValue() {
   return token;
 }
 
+// A line this long or longer ends the reading; the lines before it count.
 constexpr size_t kMaxLine = 64 * 1024;
-// Far above any settings file this program writes; the file may have been
-// replaced by something without end (a link to a device, a FIFO).
-constexpr size_t kMaxFile = 1 << 20;
+// What is read before that, at most. The program writes a few hundred
+// bytes, and a person may add comments, but never megabytes of them; the
+// limit only keeps a file that grows without end (written to while it is
+// read, or huge) from taking the program's memory. A file that is not a
+// regular one (a link to a device, a FIFO) is not read at all.
+constexpr size_t kMaxFile = 16 << 20;
 
 // Decodes one UTF-8 sequence at s[i]; 0 length when it is not valid.
 std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
@@ -234,22 +238,28 @@ bool applyLine(std::string_view line, Config& cfg) {
   return false;
 }
 
-// Applies the settings file's lines over cfg; true when a token line was read.
-bool parseSettings(std::string_view text, Config& cfg) {
+// Applies the settings file's lines over cfg up to the first overlong one,
+// which ends the reading, and reads no further; true when a token line was
+// read.
+Result<bool> readSettings(const std::string& path, Config& cfg) {
+  auto fd = platform::OpenRegularFile(path);
+  if (!fd) return Fail(fd.error());
+  platform::FileReader file(*fd, path);
+  platform::LimitedReader limited(file, kMaxFile);
+  // The scanner stops past kMaxLine bytes, a carriage return included; a
+  // line of exactly kMaxLine without it is stopped at below.
+  platform::LineScanner lines(limited, kMaxLine);
   bool token_seen = false;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // An overlong line ends the reading; what came before still counts.
-    if (line.size() >= kMaxLine) break;
+  std::string_view line;
+  while (lines.Next(&line)) {
+    if (line.size() >= kMaxLine) return token_seen;
     if (applyLine(line, cfg)) token_seen = true;
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
-  return token_seen;
+  if (!lines.err() || lines.err()->Is(platform::ErrTooLong())) return token_seen;
+  if (lines.err()->Is(platform::ErrTooLarge())) {
+    return Fail(platform::TooLargeError(kMaxFile, "file").Wrap(fmt::format("read {}", path)));
+  }
+  return Fail(*lines.err());
 }
 
 std::string marshal(const Config& c) {
@@ -329,14 +339,14 @@ Result<Config> Load(const BootstrapOptions& bootstrap) {
   Config cfg = DefaultConfig();
   auto path = ConfigPath();
   if (!path) return cfg;
-  bool token_seen = false;
-  auto text = platform::ReadRegularFile(*path, kMaxFile);
-  if (text) {
-    token_seen = parseSettings(*text, cfg);
-  } else if (!text.error().Is(platform::ErrNotExist())) {
-    return platform::Wrapped(text.error(), "read config");
+  auto token_seen = readSettings(*path, cfg);
+  if (!token_seen && !token_seen.error().Is(platform::ErrNotExist())) {
+    return platform::Wrapped(token_seen.error(), "read config");
   }
-  if (token_seen) return cfg;
+  // What the file gives must also be what a save may write back; else every
+  // later save (a mode switch, accepted terms) would fail instead.
+  if (auto st = Validate(cfg); !st) return platform::Wrapped(st.error(), fmt::format("read config: {}", *path));
+  if (token_seen && *token_seen) return cfg;
   // Whatever goes wrong here, the built-in default token stays.
   auto token = FetchBootstrapToken(cfg.CoordinatorURL, bootstrap);
   if (token && !token->empty()) cfg.Token = std::move(*token);
@@ -357,7 +367,24 @@ Status CheckSettings(std::initializer_list<std::pair<std::string_view, std::stri
   return {};
 }
 
+Status CheckPorts(const Config& c) {
+  for (auto [key, port] : {std::pair<std::string_view, int64_t>{"listen_port", c.ListenPort},
+                           std::pair<std::string_view, int64_t>{"dashboard_port", c.DashboardPort}}) {
+    // A dashboard port of 0 is not written, and reads back as the default.
+    if (key == "dashboard_port" && port == 0) continue;
+    if (port < 1 || port > kMaxPort) {
+      return Fail(fmt::format("invalid {}: {} is not a port between 1 and {}", key, port, kMaxPort));
+    }
+  }
+  const int64_t dashboard = c.DashboardPort == 0 ? kDefaultDashboardPort : c.DashboardPort;
+  if (c.ListenPort == dashboard) {
+    return Fail(fmt::format("invalid listen_port: {} is the dashboard_port too", c.ListenPort));
+  }
+  return {};
+}
+
 Status Validate(const Config& c) {
+  if (auto st = CheckPorts(c); !st) return st;
   return CheckSettings({{"coordinator_url", c.CoordinatorURL},
                         {"token", c.Token},
                         {"ollama_url", c.OllamaURL},
@@ -377,6 +404,10 @@ Status Save(const Config& cfg) {
   if (!dir) return Fail(dir.error());
   if (auto st = platform::EnsureDir(*dir, 0700); !st) return platform::Wrapped(st.error(), "create config dir");
   return platform::WriteFileAtomic(*dir + "/config.toml", marshal(cfg), 0600);
+}
+
+void RemoveAbandonedSaves() {
+  if (auto dir = ConfigDir()) platform::RemoveAbandonedWrites(*dir);
 }
 
 Status EnsurePrivacyAccepted(std::istream& in, std::ostream& out) {

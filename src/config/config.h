@@ -65,11 +65,13 @@ struct BootstrapOptions {
   std::chrono::milliseconds timeout{5000};
 };
 
-// Reads the settings file afresh over the defaults. Without a `token` line
-// the token comes from the bootstrap endpoint (or its cache), else stays the
-// built-in default; that lookup never fails the load. A missing file or
-// home directory gives the defaults; an unreadable file "read config: %w".
-// Never creates or changes the settings file.
+// Reads the settings file afresh over the defaults, up to its first line of
+// 64 KiB or more. Without a `token` line the token comes from the bootstrap
+// endpoint (or its cache), else stays the built-in default; that lookup
+// never fails the load. A missing file or home directory gives the
+// defaults; an unreadable file "read config: %w"; a value that Validate
+// refuses "read config: <path>: invalid <key>: ...". Never creates or
+// changes the settings file.
 platform::Result<Config> Load(const BootstrapOptions& bootstrap = {});
 
 // The longest text setting that is saved: far beyond any URL, token or name,
@@ -87,12 +89,27 @@ platform::Status CheckSetting(std::string_view key, std::string_view value);
 // CheckSetting over (key, value) pairs: the first refusal.
 platform::Status CheckSettings(std::initializer_list<std::pair<std::string_view, std::string_view>> settings);
 
-// CheckSetting over every text field of the record: the first refusal.
+inline constexpr int64_t kMaxPort = 65535;
+
+// Refuses ports that nothing could listen on, and the same port for the
+// proxy and the dashboard: "invalid dashboard_port: 70000 is not a port
+// between 1 and 65535", "invalid listen_port: 11436 is the dashboard_port
+// too". A dashboard port of 0 stands for the default.
+platform::Status CheckPorts(const Config& cfg);
+
+// CheckPorts, then CheckSetting over every text field of the record: the
+// first refusal. Load refuses a file that gives such a record, naming the
+// field, so that whatever loads can be saved again.
 platform::Status Validate(const Config& cfg);
 
 // Writes the whole record, atomically, mode 0600, in a 0700 directory. A
 // record that Validate refuses is not written (its error, unchanged).
 platform::Status Save(const Config& cfg);
+
+// Removes the temporary files that saves of ~/.quorvex's files left when
+// they were killed before their rename; a save still under way in another
+// process keeps its own. Called once at start-up.
+void RemoveAbandonedSaves();
 
 // The plain privacy notice shown by the terminal prompt and the dashboard.
 inline constexpr std::string_view PrivacyNotice =

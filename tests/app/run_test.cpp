@@ -259,19 +259,33 @@ TEST_F(RunTest, UnloadableSettingsEndTheRunAtOnce) {
 // A flag's value is saved with the settings later: one that the settings
 // file could not give back ends the run before anything starts.
 TEST_F(RunTest, FlagsTheSettingsCannotHoldEndTheRunAtOnce) {
-  WriteSettings(BaseSettings());
+  const config::Config base = BaseSettings();
+  WriteSettings(base);
   const std::string before = ReadFileOr(SettingsFile());
-  int subscribed = 0;
-  RunEnv env;
-  env.subscribe_signals = [&](std::function<void(int)> fn) {
-    ++subscribed;
-    return platform::signals::Subscribe(std::move(fn));
+  struct Case {
+    RunOptions opts;
+    std::string want;
   };
-  auto st = app::Run("v0.7.0", {.Model = std::string(70000, 'm')}, env);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "invalid model: longer than 8192 bytes");
-  EXPECT_EQ(subscribed, 0);
-  EXPECT_EQ(ReadFileOr(SettingsFile()), before);
+  const std::vector<Case> cases = {
+      {{.Model = std::string(70000, 'm')}, "invalid model: longer than 8192 bytes"},
+      {{.ListenPort = 70000}, "invalid listen_port: 70000 is not a port between 1 and 65535"},
+      {{.ListenPort = base.DashboardPort},
+       fmt::format("invalid listen_port: {} is the dashboard_port too", base.DashboardPort)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    int subscribed = 0;
+    RunEnv env;
+    env.subscribe_signals = [&](std::function<void(int)> fn) {
+      ++subscribed;
+      return platform::signals::Subscribe(std::move(fn));
+    };
+    auto st = app::Run("v0.7.0", c.opts, env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(subscribed, 0);
+    EXPECT_EQ(ReadFileOr(SettingsFile()), before);
+  }
 }
 
 TEST(CanShowTrayTest, DisplayOrWaylandDisplay) {

@@ -253,6 +253,23 @@ TEST(Tree, PrivacyQuestionOnlyForHeadlessRunsThatNeedIt) {
   }
 }
 
+// A save killed before its rename (kill -9) left its temporary file; the
+// next start of any command removes it, however fresh.
+TEST(Tree, StartRemovesWhatKilledSavesLeft) {
+  test_env::WriteSettings();
+  const std::string dir = test_env::SettingsDir();
+  for (const char* name : {"/.config.toml.tmp-k1Ll3d", "/.benchmark.json.tmp-Zz9Yy8"}) {
+    std::ofstream(dir + name) << "token = \"half";
+  }
+  RunResult r = RunTree({"status"}, "", [&](Command& root) {
+    test_env::At(root, "status").action = [](Command&, const std::vector<std::string>&) { return platform::Status(); };
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+}
+
 TEST(Tree, PrivacyAcceptedWithYesRunsTheAction) {
   test_env::WriteSettings();
   bool ran = false;

@@ -61,10 +61,10 @@ class Generator {
     return out;
   }
 
-  int64_t Int() {
-    static const int64_t edges[] = {INT64_MIN, INT64_MAX, -1, 1, 65535, 65536, 11435};
+  int64_t Port() {
+    static const int64_t edges[] = {1, 2, 65534, 65535, 11435, 11436};
     if (Coin()) return edges[std::uniform_int_distribution<size_t>(0, std::size(edges) - 1)(rng_)];
-    return std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng_);
+    return std::uniform_int_distribution<int64_t>(1, kMaxPort)(rng_);
   }
 
   bool Coin() { return std::uniform_int_distribution<int>(0, 1)(rng_) == 1; }
@@ -75,17 +75,18 @@ class Generator {
   Config Record() {
     Config c;
     for (const auto& [key, field] : kTextFields) c.*field = Text(MaxLen());
-    c.ListenPort = Int();
-    c.DashboardPort = Int();
+    c.ListenPort = Port();
+    do {
+      c.DashboardPort = Port();
+    } while (c.DashboardPort == c.ListenPort);
     c.PrivacyAccepted = Coin();
     c.TermsAcceptedUse = Coin();
     c.TermsAcceptedGive = Coin();
     c.AutoUpdate = Coin();
     // Three values stand for "the default" and are documented not to come
     // back as saved: no token (the bootstrap token is fetched instead),
-    // dashboard port 0 and an empty battery mode.
+    // dashboard port 0 (never generated) and an empty battery mode.
     if (c.Token.empty()) c.Token = "t";
-    if (c.DashboardPort == 0) c.DashboardPort = 1;
     if (c.BatteryMode.empty()) c.BatteryMode = "b";
     return c;
   }
@@ -136,6 +137,77 @@ TEST_F(SettingsTest, ValuesThatWouldNotLoadBackAreRefused) {
   }
 }
 
+// Ports nothing can listen on, and one port for both servers, are refused
+// by every save; a dashboard port of 0 is the default one.
+TEST_F(SettingsTest, PortsThatCannotServeAreRefused) {
+  const Config good = DefaultConfig();
+  ASSERT_TRUE(Save(good));
+  const std::string before = ReadFileOr(ConfigFile());
+  struct Case {
+    int64_t listen, dashboard;
+    std::string want;  // "" for none
+  };
+  const Case cases[] = {
+      {1, 65535, ""},
+      {65535, 0, ""},
+      {0, 11436, "invalid listen_port: 0 is not a port between 1 and 65535"},
+      {-1, 11436, "invalid listen_port: -1 is not a port between 1 and 65535"},
+      {65536, 11436, "invalid listen_port: 65536 is not a port between 1 and 65535"},
+      {11435, 70000, "invalid dashboard_port: 70000 is not a port between 1 and 65535"},
+      {11435, -5, "invalid dashboard_port: -5 is not a port between 1 and 65535"},
+      {8080, 8080, "invalid listen_port: 8080 is the dashboard_port too"},
+      {11436, 0, "invalid listen_port: 11436 is the dashboard_port too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.listen, c.dashboard));
+    Config cfg = good;
+    cfg.ListenPort = c.listen;
+    cfg.DashboardPort = c.dashboard;
+    auto checked = CheckPorts(cfg);
+    auto saved = Save(cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked);
+      EXPECT_TRUE(saved);
+      ASSERT_TRUE(Save(good));
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.want);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), c.want);
+    EXPECT_EQ(ReadFileOr(ConfigFile()), before);
+  }
+}
+
+// A hand-written file that the writer could not write back is refused
+// when it is read, naming the field: else it would load, and every later
+// save (a mode switch, accepted terms) would fail.
+TEST_F(SettingsTest, HandWrittenValuesThatCouldNotBeSavedAreRefused) {
+  struct Case {
+    std::string line;
+    std::string want;  // after "read config: <path>: "
+  };
+  const Case cases[] = {
+      {"model = " + std::string(9000, 'm'), "invalid model: longer than 8192 bytes"},
+      {"token = \"" + std::string(kMaxSettingLength + 1, 't') + "\"", "invalid token: longer than 8192 bytes"},
+      {"dashboard_port = 70000", "invalid dashboard_port: 70000 is not a port between 1 and 65535"},
+      {"listen_port = -1", "invalid listen_port: -1 is not a port between 1 and 65535"},
+      {"listen_port = 11436", "invalid listen_port: 11436 is the dashboard_port too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    WriteFileRaw(ConfigFile(), "token = \"t\"\n" + c.line + "\n");
+    auto got = Load();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "read config: " + ConfigFile() + ": " + c.want);
+  }
+  // The longest value still loads, and saves again.
+  WriteFileRaw(ConfigFile(), "token = \"t\"\nmodel = " + std::string(kMaxSettingLength, 'm') + "\n");
+  auto got = Load();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(Save(*got));
+}
+
 // The settings file may have been replaced by something that never ends.
 TEST_F(SettingsTest, SettingsFileThatIsNotABoundedFile) {
   struct Case {
@@ -147,9 +219,12 @@ TEST_F(SettingsTest, SettingsFileThatIsNotABoundedFile) {
       {"link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", ConfigFile()); },
        "not a regular file"},
       {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(ConfigFile().c_str(), 0600), 0); }, "not a regular file"},
-      {"larger than any settings file",
-       [&] { WriteFileRaw(ConfigFile(), "# " + std::string(1 << 20, 'x') + "\ntoken = \"t\"\n"); },
-       "file too large: over the limit of 1 MiB"},
+      {"larger than any settings file", [&] {
+         std::string lines;
+         while (lines.size() <= (16u << 20)) lines += "# " + std::string(1000, 'x') + "\n";
+         WriteFileRaw(ConfigFile(), lines + "token = \"t\"\n");
+       },
+       "file too large: over the limit of 16 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,7 +46,7 @@ Config minimalRecord() {
   c.CoordinatorURL = "c";
   c.OllamaURL = "o";
   c.Model = "m";
-  c.ListenPort = -1;
+  c.ListenPort = 1;
   c.AutoUpdate = true;
   c.DashboardPort = 0;
   c.BatteryMode = "pause_serve";
@@ -86,7 +86,7 @@ TEST_F(SettingsTest, SaveWritesTheFixedLines) {
        "coordinator_url = \"c\"\n"
        "ollama_url = \"o\"\n"
        "model = \"m\"\n"
-       "listen_port = -1\n"
+       "listen_port = 1\n"
        "privacy_accepted = false\n"
        "terms_accepted_use = false\n"
        "terms_accepted_give = false\n"
@@ -96,7 +96,7 @@ TEST_F(SettingsTest, SaveWritesTheFixedLines) {
        "coordinator_url = \"c\"\n"
        "ollama_url = \"o\"\n"
        "model = \"m\"\n"
-       "listen_port = -1\n"
+       "listen_port = 1\n"
        "privacy_accepted = false\n"
        "terms_accepted_use = false\n"
        "terms_accepted_give = false\n"
@@ -132,8 +132,8 @@ TEST_F(SettingsTest, ReaderEdgeCases) {
   const std::string long_value(70000, 'x');
   // Lines of the longest length that still counts and the shortest that
   // ends the reading (line break not counted).
-  const std::string longest_ok = "model = " + std::string(65535 - 8, 'y');
-  const std::string too_long = "model = " + std::string(65536 - 8, 'z');
+  const std::string longest_ok = "# " + std::string(65535 - 2, 'y');
+  const std::string too_long = "# " + std::string(65536 - 2, 'z');
   struct Case {
     const char* name;
     std::string text;
@@ -146,8 +146,8 @@ TEST_F(SettingsTest, ReaderEdgeCases) {
        [&](Config& c) { withToken(c), c.ListenPort = 8080; }},
       {"bad integer keeps the earlier value", tok + "listen_port = 9000\nlisten_port = abc\n",
        [&](Config& c) { withToken(c), c.ListenPort = 9000; }},
-      {"negative and signed integers", tok + "listen_port = -1\ndashboard_port = +7\n",
-       [&](Config& c) { withToken(c), c.ListenPort = -1, c.DashboardPort = 7; }},
+      {"signed integers", tok + "listen_port = +8080\ndashboard_port = +7\n",
+       [&](Config& c) { withToken(c), c.ListenPort = 8080, c.DashboardPort = 7; }},
       {"integer beyond 64 bits is ignored", tok + "listen_port = 9223372036854775808\n", withToken},
       {"integer with inner blank is ignored", tok + "listen_port = 80 80\n", withToken},
       {"quoted booleans", tok + "privacy_accepted = \"true\"\nterms_accepted_use = 'true'\n",
@@ -180,8 +180,21 @@ TEST_F(SettingsTest, ReaderEdgeCases) {
       {"overlong third line ends the reading", tok + "model = m1\nmodel = " + long_value + "\nlisten_port = 1\n",
        [&](Config& c) { withToken(c), c.Model = "m1"; }},
       {"line just under the limit counts", tok + longest_ok + "\nlisten_port = 2\n",
-       [&](Config& c) { withToken(c), c.Model = std::string(65535 - 8, 'y'), c.ListenPort = 2; }},
+       [&](Config& c) { withToken(c), c.ListenPort = 2; }},
+      {"its carriage return is no part of it", tok + longest_ok + "\r\nlisten_port = 2\n",
+       [&](Config& c) { withToken(c), c.ListenPort = 2; }},
       {"line at the limit ends the reading", tok + too_long + "\nlisten_port = 2\n", withToken},
+      {"also before a carriage return", tok + too_long + "\r\nlisten_port = 2\n", withToken},
+      {"also as the last line", tok + "listen_port = 2\n" + too_long,
+       [&](Config& c) { withToken(c), c.ListenPort = 2; }},
+      // Only an overlong line stops the reading, not the file's size: a
+      // person may write long comments.
+      {"megabytes of short comment lines", tok + [] {
+         std::string s;
+         while (s.size() < 1200000) s += "# a comment line of a hand-edited settings file\n";
+         return s;
+       }() + "listen_port = 2\n",
+       [&](Config& c) { withToken(c), c.ListenPort = 2; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +258,9 @@ TEST_F(SettingsTest, NoFileGivesDefaultsAndCreatesNothing) {
       {"no file, cache", std::nullopt, R"({"token":"cached","fetched_at":"x"})", "cached"},
       {"header only", "# quorvex configuration\n\n", std::nullopt, kBuiltInToken},
       {"overlong first line", overlong_first, R"({"token":"cached","fetched_at":"x"})", "cached"},
+      // The reading stops there, so what follows is never read, however much.
+      {"overlong first line of a huge file", overlong_first + std::string(17 << 20, '\n'), std::nullopt,
+       kBuiltInToken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
