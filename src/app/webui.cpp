@@ -60,7 +60,7 @@ WebUI::WebUI(Private, const std::shared_ptr<App>& app, WebUIOptions opts) : app_
 
 std::shared_ptr<WebUI> NewWebUI(const std::shared_ptr<App>& app, WebUIOptions opts) {
   auto ui = std::make_shared<WebUI>(WebUI::Private(), app, std::move(opts));
-  if (auto r = benchmark::LoadResult()) ui->bench_result_ = std::move(*r);
+  ui->bench_result_ = benchmark::StoredResult();
   return ui;
 }
 

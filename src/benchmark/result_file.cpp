@@ -7,11 +7,17 @@
 
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/log.h"
 
 namespace quorvex::benchmark {
 namespace {
 
 namespace json = platform::json;
+
+// Far above any result this program writes: about ten points, each with an
+// error text of a few KiB at most. The file may have been replaced by
+// something without end.
+constexpr size_t kMaxResultFile = 1 << 20;
 
 bool isNull(std::optional<std::string_view> raw) { return !raw || json::KindOf(*raw) == json::Kind::kNull; }
 
@@ -165,9 +171,19 @@ platform::Status SaveResult(const Result& result) {
 platform::Result<Result> LoadResult() {
   auto path = ResultPath();
   if (!path) return platform::Fail(path.error());
-  auto data = platform::ReadFile(*path);
+  auto data = platform::ReadRegularFile(*path, kMaxResultFile);
   if (!data) return platform::Fail(data.error());
   return DecodeResult(*data);
+}
+
+std::optional<Result> StoredResult() {
+  if (!ResultPath()) return std::nullopt;
+  auto r = LoadResult();
+  if (r) return std::move(*r);
+  if (!r.error().Is(platform::ErrNotExist())) {
+    platform::Logf("Warning: ignoring the stored benchmark result: {}", r.error().message());
+  }
+  return std::nullopt;
 }
 
 bool HasResult() {

@@ -3,6 +3,7 @@
 // whole. No locks: concurrent savers of one file race, the last one wins.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,15 @@ platform::Result<std::string> ResultPath();
 
 // Writes the result file (mode 0600 in a 0700 directory), atomically.
 platform::Status SaveResult(const Result& result);
-// Reads the result file. Neither the version nor any field is checked:
-// unknown keys are ignored, missing ones stay 0 or empty.
+// Reads the result file, only when it is a regular file of at most
+// kMaxResultFile bytes (a FIFO never holds the open). Neither the version nor
+// any field is checked: unknown keys are ignored, missing ones stay 0 or
+// empty.
 platform::Result<Result> LoadResult();
+// The stored result for a caller that goes on without one: none for a
+// missing file (or no HOME), and none with one warning in the log for a
+// file that does not load.
+std::optional<Result> StoredResult();
 // The result file exists (its content is not read).
 bool HasResult();
 // A stored result loads and names exactly this model (no tag normalising).

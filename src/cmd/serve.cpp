@@ -20,14 +20,15 @@ using platform::Logf;
 
 // Asks whether to run the benchmark; true when it should run.
 bool offerBenchmark(Command& cmd, const std::string& model) {
-  if (benchmark::HasResultForModel(model)) return false;
+  // Read once: a file that does not load is warned about once.
+  const auto prev = benchmark::StoredResult();
+  if (prev && prev->Model == model) return false;
   std::ostream& out = cmd.Out();
   if (!benchmark::HasResult()) {
     out << "A benchmark measures your hardware speed so the network can assign appropriate workloads.\n"
         << "No benchmark results found. Run now? [Y/n]: ";
   } else {
-    std::string stored;
-    if (auto prev = benchmark::LoadResult()) stored = prev->Model;
+    const std::string stored = prev ? prev->Model : "";
     out << "Your benchmark was run against " << platform::Quote(stored) << " but the network now uses "
         << platform::Quote(model) << ". Re-benchmark? [Y/n]: ";
   }

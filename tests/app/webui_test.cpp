@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <future>
@@ -686,6 +687,20 @@ TEST_F(WebUITest, BenchmarkRunsInTheBackground) {
 TEST_F(WebUITest, BenchmarkWithoutStoredResult) {
   StartUI();
   ExpectJSON(Get("/api/benchmark"), 200, "{\"result\":null,\"running\":false}\n");
+}
+
+// A result file replaced by a FIFO would hold the dashboard's start for as
+// long as nobody writes into it: it is passed over with one warning.
+TEST_F(WebUITest, AResultFileThatIsNoFileIsPassedOver) {
+  std::filesystem::create_directories(SettingsDir());
+  const std::string path = SettingsDir() + "/benchmark.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  LogCapture logs;
+  StartUI();
+  ExpectJSON(Get("/api/benchmark"), 200, "{\"result\":null,\"running\":false}\n");
+  EXPECT_EQ(logs.Count("Warning: ignoring the stored benchmark result: read " + path + ": not a regular file"), 1u)
+      << logs.text();
+  std::filesystem::remove(path);
 }
 
 TEST_F(WebUITest, OllamaCheck) {

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "bench_env.h"
 #include "platform/files.h"
+#include "support/log_capture.h"
 
 namespace quorvex::benchmark {
 namespace {
@@ -161,6 +163,57 @@ TEST_F(ResultFileTest, MissingOrBrokenFile) {
     EXPECT_EQ(HasResult(), c.want_has);
     EXPECT_FALSE(HasResultForModel("llama3.1:8b"));
   }
+}
+
+// The file may have been replaced by something without end, or by a FIFO
+// whose open would wait for a writer: nothing is read from it, nothing
+// waits, and whoever goes on without a result hears of it once.
+TEST_F(ResultFileTest, OnlyABoundedRegularFileIsRead) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string want;  // after "read <path>: "; "" for a file that loads
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "not a regular file"},
+      {"link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", file()); },
+       "not a regular file"},
+      {"directory", [&] { std::filesystem::create_directory(file()); }, "is a directory"},
+      {"larger than any result", [&] { std::ofstream(file()) << std::string((1 << 20) + 1, ' '); },
+       "file too large: over the limit of 1 MiB"},
+      {"link to a result", [&] {
+         ASSERT_TRUE(SaveResult(goldenResult()));
+         std::filesystem::rename(file(), dir() + "/real.json");
+         std::filesystem::create_symlink(dir() + "/real.json", file());
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    c.make();
+    testsupport::LogCapture logs;
+    auto loaded = LoadResult();
+    auto stored = StoredResult();
+    if (c.want.empty()) {
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(stored, goldenResult());
+      EXPECT_EQ(logs.text(), "");
+      continue;
+    }
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "read " + file() + ": " + c.want);
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(logs.entries(),
+              std::vector<std::string>{"Warning: ignoring the stored benchmark result: read " + file() + ": " + c.want});
+    EXPECT_FALSE(HasResultForModel("llama3.1:8b"));
+  }
+  // No file is nothing to warn about.
+  std::filesystem::remove_all(dir());
+  testsupport::LogCapture logs;
+  EXPECT_FALSE(StoredResult());
+  EXPECT_EQ(logs.text(), "");
 }
 
 TEST_F(ResultFileTest, NoHomeDirectory) {
