@@ -83,6 +83,9 @@ test('the built program serves the page and its routes', { skip: !EXE && 'QUORVE
   const { page, alerts, close } = await openPage();
   const consoleErrors = [];
   page.on('pageerror', (e) => consoleErrors.push(e.message));
+  // The page lives under the dashboard's content policy: nothing it needs
+  // may be refused.
+  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) consoleErrors.push(m.text()); });
   try {
     const resp = await page.goto(prog.url);
     assert.equal(resp.status(), 200);
@@ -107,6 +110,74 @@ test('the built program serves the page and its routes', { skip: !EXE && 'QUORVE
     assert.deepEqual(consoleErrors, []);
   } finally {
     await close();
+    const end = await prog.stop();
+    assert.equal(end.code, 0, `exit ${JSON.stringify(end)}\n${prog.output()}`);
+  }
+});
+
+// A page of another origin on this machine lays the dashboard in an almost
+// invisible frame over a decoy button. The browser must show nothing of the
+// dashboard in that frame, so a click on the decoy reaches no dashboard
+// button and the settings and the mode stay as they were.
+test('a page of another origin cannot frame the dashboard', { skip: !EXE && 'QUORVEX_EXE not set' }, async () => {
+  const http = require('node:http');
+  const prog = await startProgram();
+  const viewport = { width: 800, height: 1000 };
+  const attack = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><title>prize</title>
+<style>body{margin:0} iframe,button{position:absolute;left:0;top:0;width:${viewport.width}px;height:${viewport.height}px;border:0}
+iframe{opacity:0.01;z-index:2} button{z-index:1}</style>
+<button id="decoy">Claim your prize</button>
+<iframe id="victim" src="${prog.url}"></iframe>`);
+  });
+  await new Promise((resolve) => attack.listen(0, '127.0.0.1', resolve));
+  const attackURL = `http://127.0.0.1:${attack.address().port}/`;
+  const statusNow = async () => (await fetch(prog.url + 'api/status')).json();
+
+  const own = await openPage();
+  const framed = await openPage();
+  try {
+    // Where the Connect tile lies on the dashboard's own page: the decoy's
+    // click goes there.
+    await own.page.goto(prog.url);
+    await eventually(async () => assert.equal(await own.page.textContent('#status-text'), 'Idle'));
+    const box = await own.page.locator('.mode-tile[data-mode="connect"]').boundingBox();
+    assert.ok(box, 'the Connect tile is on the page');
+    await own.close();
+    const before = await statusNow();
+    assert.equal(before.mode, 'idle');
+
+    const fromFrame = [];
+    framed.page.on('request', (r) => {
+      if (r.frame() !== framed.page.mainFrame()) fromFrame.push(`${r.method()} ${r.url()}`);
+    });
+    await framed.page.goto(attackURL);
+    const frame = framed.page.frames().find((f) => f !== framed.page.mainFrame());
+    assert.ok(frame, 'the attack page has its frame');
+    await framed.page.waitForLoadState('load');
+    assert.equal(await frame.locator('#status-text').count(), 0, 'dashboard content rendered in the frame');
+    assert.equal(await frame.locator('.mode-tile').count(), 0);
+
+    // An attacker waits until the framed page shows its tiles: give it the
+    // time to, should the browser have rendered it after all.
+    await eventually(async () => assert.equal(await frame.locator('#mode-card').isVisible(), true), 3000)
+      .catch(() => {});
+    await framed.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await framed.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    // Had the dashboard been in the frame, its page would have started its
+    // polls and the click would have posted a switch by now.
+    await new Promise((r) => setTimeout(r, 2000));
+    const after = await statusNow();
+    assert.equal(after.mode, 'idle');
+    assert.equal(after.status, before.status);
+    assert.deepEqual(after.config, before.config);
+    // The frame's own load is the only request it made: no script, no poll.
+    assert.deepEqual(fromFrame.filter((r) => r !== `GET ${prog.url}`), []);
+  } finally {
+    await framed.close();
+    await own.close().catch(() => {});
+    await new Promise((resolve) => attack.close(resolve));
     const end = await prog.stop();
     assert.equal(end.code, 0, `exit ${JSON.stringify(end)}\n${prog.output()}`);
   }
