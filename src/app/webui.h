@@ -4,7 +4,6 @@
 // thread, and every request is handled on its connection's thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
