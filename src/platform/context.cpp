@@ -1,4 +1,5 @@
 #include "platform/context.h"
+#include "platform/time.h"
 
 #include <condition_variable>
 #include <map>
@@ -182,7 +183,7 @@ std::optional<Clock::time_point> Context::Deadline() const {
 }
 
 bool Context::SleepFor(Duration d) const {
-  auto until = Clock::now() + d;
+  const auto until = AddSat(Clock::now(), d);
   if (!state_) {
     std::this_thread::sleep_until(until);
     return true;

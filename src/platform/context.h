@@ -43,6 +43,7 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
 
   // Sleeps for d or until the context ends; true when the whole time passed.
+  // A d past the clock's end sleeps until the context ends.
   bool SleepFor(Duration d) const;
   // Blocks until the context ends.
   void Wait() const;

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include <fmt/core.h>
+
+#include "platform/strings.h"
 
 
 namespace quorvex::platform {
@@ -28,8 +31,9 @@ int UniqueFd::Close() {
 }
 
 std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  char buf[256];
+  std::string s = ::strerror_r(e, buf, sizeof buf);
+  if (!s.empty()) s[0] = LowerASCII(s[0]);
   return s;
 }
 
@@ -38,16 +42,38 @@ Error PathError(std::string_view op, std::string_view path, int e) {
   return Error(fmt::format("{} {}: {}", op, path, ErrnoText(e)));
 }
 
-namespace {
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::string DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/" : std::string(dir);
 }
 
-}  // namespace
+Status WriteAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<CreatedFile> CreateExclusive(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode) {
+  // Names taken by others only cost another draw; this many are plenty.
+  constexpr int kAttempts = 10000;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string path;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    path = fmt::format("{}/{}{}{}", dir, prefix, rng() % 10000000000ULL, suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return CreatedFile{UniqueFd(fd), path};
+    if (errno != EEXIST) return Fail(PathError("open", path, errno));
+  }
+  return Fail(PathError("open", path, EEXIST));
+}
 
 const Error& ErrNotExist() {
   static const Error e = Error::Sentinel("no such file or directory");
@@ -171,7 +197,7 @@ Result<UniqueFd> createTemp(const std::string& path, const std::string& pattern,
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = parentDir(path);
+  std::string dir = DirOf(path);
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   removeLeftovers(dir, base);
@@ -188,14 +214,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return Fail(PathError(op, path, e));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = WriteAll(fd.get(), data, path); !st) {
+    ::unlink(tmp.c_str());
+    return st;
   }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.Close() != 0) return fail("close", errno);
@@ -220,7 +241,7 @@ Status EnsureDir(const std::string& path, mode_t mode) {
     return Fail(PathError("mkdir", path, ENOTDIR));
   }
   // Parents first, as far up as they are missing.
-  std::string parent = parentDir(path);
+  std::string parent = DirOf(path);
   if (parent != path && parent != "." && parent != "/") {
     auto st_parent = EnsureDir(parent, mode);
     if (!st_parent) return st_parent;

@@ -49,6 +49,24 @@ std::string ErrnoText(int e);
 // "<op> <path>: <reason>"; ENOENT is ErrNotExist() wrapped with "<op> <path>".
 Error PathError(std::string_view op, std::string_view path, int e);
 
+// The directory of path as written: everything before its last "/" without
+// trailing slashes; "." for a bare name, "/" for a name in the root. No
+// "." or ".." is resolved, so a link on the way keeps its meaning.
+std::string DirOf(std::string_view path);
+
+// Writes all of data, through short and interrupted writes. Errors read
+// "write <path>: <reason>".
+Status WriteAll(int fd, std::string_view data, std::string_view path);
+
+// A new file dir/<prefix><random decimal><suffix> of the given mode, created
+// exclusively (another number while the name is taken), open for writing.
+struct CreatedFile {
+  UniqueFd fd;
+  std::string path;
+};
+Result<CreatedFile> CreateExclusive(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode = 0600);
+
 // "no such file or directory", recognised with Is() through the
 // "open <path>: ..." wrapping that ReadFile adds.
 const Error& ErrNotExist();

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/gofmt.h"
 #include "platform/http_client_internal.h"
+#include "platform/strings.h"
 
 namespace quorvex::platform::http {
 
@@ -37,18 +39,10 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "POST" -> "Post", the operation name of Go's URL errors.
 std::string errorOp(std::string_view method) {
   if (method.empty()) return "Get";
-  return std::string(method.substr(0, 1)) + lowerAscii(method.substr(1));
+  return std::string(method.substr(0, 1)) + ToLowerASCII(method.substr(1));
 }
 
 // The URL with its password, if any, replaced by "***".
@@ -72,13 +66,6 @@ std::string redactURL(std::string_view url) {
 std::string strerrorText(long err) {
   char buf[256];
   return strerror_r(static_cast<int>(err), buf, sizeof buf);
-}
-
-// "connection refused": the text of Go's syscall errors.
-std::string errnoText(long err) {
-  std::string s = strerrorText(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 std::string hostPort(const char* ip, long port) {
@@ -478,7 +465,7 @@ size_t Response::Impl::OnHeader(char* data, size_t size, size_t n, void* self) {
   std::string_view name = trim(line.substr(0, colon));
   std::string_view value = trim(line.substr(colon + 1));
   x->pending_fields.push_back(Headers::Field{std::string(name), std::string(value)});
-  if (lowerAscii(name) == "location" && !value.empty()) x->pending_location = true;
+  if (ToLowerASCII(name) == "location" && !value.empty()) x->pending_location = true;
   return len;
 }
 
@@ -487,7 +474,7 @@ bool Response::Impl::RedirectAllowed() {
   // curl goes where the first Location field points.
   std::string location;
   for (const auto& f : pending_fields) {
-    if (lowerAscii(f.name) == "location" && !f.value.empty()) {
+    if (ToLowerASCII(f.name) == "location" && !f.value.empty()) {
       location = f.value;
       break;
     }
@@ -574,7 +561,7 @@ Error Response::Impl::CurlError(CURLcode rc) {
   auto socketError = [&](std::string_view op) {
     if (!fresh_os) return Error(detail);
     std::string conn = local.empty() || remote.empty() ? remote : local + "->" + remote;
-    return Error(fmt::format("{} tcp {}: {}: {}", op, conn, op, errnoText(os)));
+    return Error(fmt::format("{} tcp {}: {}: {}", op, conn, op, ErrnoText(static_cast<int>(os))));
   };
 
   switch (rc) {
@@ -583,7 +570,9 @@ Error Response::Impl::CurlError(CURLcode rc) {
       if (detail.find("SSL") != std::string::npos) return Error("net/http: TLS handshake timeout");
       [[fallthrough]];
     case CURLE_COULDNT_CONNECT: {
-      std::string why = rc == CURLE_OPERATION_TIMEDOUT ? "i/o timeout" : os != 0 ? errnoText(os) : detail;
+      std::string why = rc == CURLE_OPERATION_TIMEDOUT ? "i/o timeout"
+                        : os != 0                      ? ErrnoText(static_cast<int>(os))
+                                                       : detail;
       if (remote.empty()) return Error(fmt::format("{}dial tcp: {}", via, why));
       if (rc == CURLE_OPERATION_TIMEDOUT) return Error(fmt::format("{}dial tcp {}: {}", via, remote, why));
       return Error(fmt::format("{}dial tcp {}: connect: {}", via, remote, why));
@@ -709,7 +698,7 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) co
     CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     char* part = nullptr;
     if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      scheme = lowerAscii(part);
+      scheme = ToLowerASCII(part);
       curl_free(part);
     }
     if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http_client_internal.h"
+#include "platform/strings.h"
 
 namespace quorvex::platform::http {
 
@@ -19,14 +20,6 @@ std::string envOr(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (v == nullptr || *v == '\0') v = std::getenv(lower);
   return v == nullptr ? "" : v;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -172,7 +165,7 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
   }
   if (proxy.empty()) return "";
 
-  std::string h = lowerAscii(trimSpace(stripBrackets(host)));
+  std::string h = ToLowerASCII(trimSpace(stripBrackets(host)));
   if (h == "localhost") return "";
   auto ip = parseIp(h);
   if (ip && isLoopback(*ip)) return "";
@@ -180,7 +173,7 @@ std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_v
   std::string_view rest = env.no_proxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string entry = lowerAscii(trimSpace(rest.substr(0, comma)));
+    std::string entry = ToLowerASCII(trimSpace(rest.substr(0, comma)));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (!entry.empty() && noProxyMatches(entry, h, ip, port)) return "";
   }

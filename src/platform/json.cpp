@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/gofmt.h"
+#include "platform/strings.h"
 
 namespace quorvex::platform::json {
 namespace {
@@ -517,17 +518,6 @@ bool exponentIsLarge(std::string_view num) {
   return mag + exp > 0;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Field decoders for ObjectReader: value is one validated, non-null value.
 Result<std::string> asString(std::string_view value) {
   if (KindOf(value) != Kind::kString) return Fail("");
@@ -593,6 +583,12 @@ void AppendString(std::string& out, std::string_view s) {
   }
   out.append(run, static_cast<size_t>(p - run));
   out.push_back('"');
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
 }
 
 bool AppendDouble(std::string& out, double v) {
@@ -888,7 +884,7 @@ const Member* ObjectReader::find(std::string_view key) const {
   // Every member whose key matches sets the field in turn, so the last one
   // wins, whether it matched exactly or by case.
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (it->key.size() == key.size() && (it->key == key || equalFoldAscii(it->key, key))) return &*it;
+    if (it->key.size() == key.size() && (it->key == key || EqualFoldASCII(it->key, key))) return &*it;
   }
   return nullptr;
 }

@@ -73,6 +73,8 @@ class Writer {
 
 // Appends s as a JSON string (quotes included) with the escaping above.
 void AppendString(std::string& out, std::string_view s);
+// s as a JSON string, quotes included (a raw value for a table of members).
+std::string QuoteString(std::string_view s);
 // Appends a real the way Writer::Double does; false for NaN or infinity.
 bool AppendDouble(std::string& out, double v);
 
