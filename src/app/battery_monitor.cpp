@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "platform/log.h"
+#include "platform/time.h"
 
 namespace quorvex::app {
 
@@ -26,14 +27,10 @@ void App::stopBatteryMonitor() {
 }
 
 void App::monitorBattery(const platform::Context& stop) {
-  const auto period = std::max(timing_.battery_check, std::chrono::milliseconds(1));
-  auto next = platform::Clock::now() + period;
-  while (stop.SleepFor(next - platform::Clock::now())) {
-    checkBattery();
-    // Ticks that came due during a long check (a proxy shutdown) are dropped.
-    const auto now = platform::Clock::now();
-    while (next <= now) next += period;
-  }
+  // A check that outlasts the period (a proxy shutdown) is followed by one
+  // more at once, not by one for every period it took.
+  platform::Ticker ticker(timing_.battery_check);
+  while (ticker.Wait(stop)) checkBattery();
 }
 
 void App::checkBattery() {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include <fmt/core.h>
 
@@ -20,14 +19,10 @@ using platform::Fail;
 
 namespace {
 
-
-
-// Everything before the last "/", cleaned; "." for a bare name.
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  std::string dir = std::filesystem::path(path.substr(0, slash)).lexically_normal().string();
+// The directory of path, cleaned as text: a part that does not exist yet
+// ("sub/..") does not keep a probe from the directory meant.
+std::string cleanDirOf(const std::string& path) {
+  std::string dir = std::filesystem::path(platform::DirOf(path)).lexically_normal().string();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir.empty() ? "." : dir;
 }
@@ -49,20 +44,11 @@ void CleanupOldBinary() {
 }
 
 bool isDirWritable(const std::string& path) {
-  const std::string dir = dirOf(path);
-  std::random_device rd;
-  std::mt19937_64 rng(rd());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string probe = fmt::format("{}/.quorvex-write-test-{}", dir, rng() % 10000000000ULL);
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(probe.c_str());
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
+  auto probe = platform::CreateExclusive(cleanDirOf(path), ".quorvex-write-test-", "");
+  if (!probe) return false;
+  probe->fd.reset();
+  ::unlink(probe->path.c_str());
+  return true;
 }
 
 platform::Status copyFile(const std::string& src, const std::string& dst) {
@@ -76,12 +62,7 @@ platform::Status copyFile(const std::string& src, const std::string& dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(platform::PathError("read", src, errno));
     if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Fail(platform::PathError("write", dst, errno));
-      off += w;
-    }
+    if (auto st = platform::WriteAll(out.get(), {buf, static_cast<size_t>(n)}, dst); !st) return st;
   }
   if (::close(out.release()) != 0) return Fail(platform::PathError("close", dst, errno));
   return {};

@@ -9,26 +9,28 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "app/maintenance.h"
 #include "build_config.h"
+#include "coordinator/url.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
 #include "platform/http_client.h"
 #include "platform/io.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/strings.h"
+#include "platform/time.h"
 
 extern char** environ;
 
@@ -70,37 +72,6 @@ class TempFile {
   std::string path_;
 };
 
-struct Created {
-  int fd;
-  std::string path;
-};
-
-// A new file dir/prefix<random decimal>suffix, created exclusively with the
-// given mode; another number is tried while the name is taken.
-Result<Created> createTemp(const std::string& dir, std::string_view prefix, std::string_view suffix,
-                           mode_t mode = 0600) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::string path;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    path = fmt::format("{}/{}{}{}", dir, prefix, rng(), suffix);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return Created{fd, path};
-    if (errno != EEXIST) return Fail(platform::PathError("open", path, errno));
-  }
-  return Fail(platform::PathError("open", path, EEXIST));
-}
-
-Status writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Fail(platform::PathError("write", path, errno));
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 std::string tempDirOf(const UpdaterOptions& o) {
   if (!o.temp_dir.empty()) return o.temp_dir;
   const char* t = std::getenv("TMPDIR");
@@ -127,7 +98,7 @@ std::string nowRFC3339() {
   return buf;
 }
 
-// A signed decimal integer, optional sign, digits only; nullopt otherwise.
+// A signed decimal integer, optional sign, digits only; 0 otherwise.
 int64_t atoiOrZero(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -165,13 +136,6 @@ Result<std::string> resolveSymlinks(const std::string& path) {
   return p.string();
 }
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string baseOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.rfind('/');
@@ -187,9 +151,9 @@ Status replaceFile(const std::string& src, const std::string& dst) {
   mode_t mode = 0755;
   struct stat st {};
   if (::stat(dst.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto tmp = createTemp(dirOf(dst), "." + baseOf(dst) + ".new-", "", 0600);
+  auto tmp = platform::CreateExclusive(platform::DirOf(dst), "." + baseOf(dst) + ".new-", "");
   if (!tmp) return Fail(tmp.error());
-  platform::UniqueFd out(tmp->fd);
+  platform::UniqueFd out = std::move(tmp->fd);
   TempFile cleanup(tmp->path);
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
@@ -197,7 +161,7 @@ Status replaceFile(const std::string& src, const std::string& dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(platform::PathError("read", src, errno));
     if (n == 0) break;
-    if (auto w = writeAll(out.get(), buf.data(), static_cast<size_t>(n), tmp->path); !w) return w;
+    if (auto w = platform::WriteAll(out.get(), {buf.data(), static_cast<size_t>(n)}, tmp->path); !w) return w;
   }
   if (::fchmod(out.get(), mode) != 0) return Fail(platform::PathError("chmod", tmp->path, errno));
   if (::fsync(out.get()) != 0) return Fail(platform::PathError("sync", tmp->path, errno));
@@ -298,24 +262,12 @@ std::string archiveURL(std::string_view base, std::string_view version) {
 }
 
 Status checkReleaseURL(std::string_view url) {
-  auto startsWithNoCase = [](std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-             return a == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
-  if (startsWithNoCase(url, "https://")) return {};
-  if (startsWithNoCase(url, "http://")) {
-    std::string_view host = url.substr(7);
-    host = host.substr(0, host.find_first_of("/?#"));
-    if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    if (host.starts_with('[')) {
-      host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    std::string lower(host);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "127.0.0.1" || lower == "::1" || lower == "localhost") return {};
+  // Plain http only for a release site on this machine named as such (a
+  // local mirror, the tests); other loopback addresses are not taken.
+  constexpr std::array<std::string_view, 3> kLoopbackNames = {"127.0.0.1", "[::1]", "localhost"};
+  if (auto origin = coordinator::OriginOf(url)) {
+    if (origin->scheme == "https") return {};
+    if (std::find(kLoopbackNames.begin(), kLoopbackNames.end(), origin->host) != kLoopbackNames.end()) return {};
   }
   return Fail(fmt::format("refusing insecure release URL {}: https required", platform::Quote(url)));
 }
@@ -374,12 +326,12 @@ Result<std::string> downloadToTemp(const std::string& url, const std::string& di
     return Fail(platform::TooLargeError(limits.archive, "archive"));
   }
   platform::LimitedReader body(answer, limits.archive);
-  auto file = createTemp(dir, "quorvex-update-", ".tar.gz");
+  auto file = platform::CreateExclusive(dir, "quorvex-update-", ".tar.gz");
   if (!file) {
     answer.Close();
     return Fail(file.error());
   }
-  platform::UniqueFd out(file->fd);
+  platform::UniqueFd out = std::move(file->fd);
   TempFile cleanup(file->path);
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
@@ -389,7 +341,7 @@ Result<std::string> downloadToTemp(const std::string& url, const std::string& di
       return Fail(naming(n.error(), limits.archive, "archive"));
     }
     if (*n == 0) break;
-    if (auto st = writeAll(out.get(), buf.data(), *n, file->path); !st) {
+    if (auto st = platform::WriteAll(out.get(), {buf.data(), *n}, file->path); !st) {
       answer.Close();
       return Fail(st.error());
     }
@@ -437,7 +389,7 @@ Status verifyChecksum(const std::string& path, const std::string& checksum_url, 
   // "<hex digest>  <file name>" as sha256sum writes it, or the digest alone.
   std::string_view t = json::TrimSpace(*text);
   std::string want(t.substr(0, t.find_first_of(" \t\r\n")));
-  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::ToLowerASCIIInPlace(want);
   const bool hex = want.size() == 64 && std::all_of(want.begin(), want.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
@@ -488,9 +440,9 @@ Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::s
     if (archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) > limit) {
       return Fail(platform::TooLargeError(limit, "executable"));
     }
-    auto file = createTemp(dir, "quorvex-new-", "");
+    auto file = platform::CreateExclusive(dir, "quorvex-new-", "");
     if (!file) return Fail(file.error());
-    platform::UniqueFd out(file->fd);
+    platform::UniqueFd out = std::move(file->fd);
     TempFile cleanup(file->path);
     std::vector<char> buf(kCopyBuffer);
     for (size_t written = 0;;) {
@@ -499,7 +451,7 @@ Result<std::string> extractBinaryFromTarGz(const std::string& path, const std::s
       if (n == 0) break;
       written += static_cast<size_t>(n);
       if (written > limit) return Fail(platform::TooLargeError(limit, "executable"));
-      if (auto st = writeAll(out.get(), buf.data(), static_cast<size_t>(n), file->path); !st) return Fail(st.error());
+      if (auto st = platform::WriteAll(out.get(), {buf.data(), static_cast<size_t>(n)}, file->path); !st) return Fail(st.error());
     }
     if (::close(out.release()) != 0) return Fail(platform::PathError("close", file->path, errno));
     cleanup.Keep();
@@ -520,15 +472,10 @@ std::shared_ptr<UpdaterService> NewUpdater(const std::shared_ptr<App>& app, Upda
 
 void Updater::Start() {
   CheckNow();
-  const auto period = std::max(opts_.check_period, std::chrono::milliseconds(1));
-  auto next = platform::Clock::now() + period;
-  for (;;) {
-    if (!done_.SleepFor(next - platform::Clock::now())) return;
-    CheckNow();
-    // Ticks that came due during a long check are dropped, as a ticker does.
-    const auto now = platform::Clock::now();
-    while (next <= now) next += period;
-  }
+  // A check that outlasts the period is followed by one more at once, not
+  // by one for every period it took.
+  platform::Ticker ticker(opts_.check_period);
+  while (ticker.Wait(done_)) CheckNow();
 }
 
 void Updater::Stop() { done_.Cancel(); }

@@ -11,6 +11,7 @@
 #include "app/assets.h"
 #include "cmd/commands.h"
 #include "cmd/oneshot.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace quorvex::cmd {
@@ -26,16 +27,6 @@ namespace fs = std::filesystem;
 // must not keep the command from ending.
 constexpr auto kCacheProgramTimeout = std::chrono::seconds(30);
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error pathError(std::string_view op, const std::string& path, int e) {
-  return Error(std::string(op) + " " + path + ": " + errnoText(e));
-}
-
 std::string joined(const std::string& home, std::initializer_list<const char*> parts) {
   fs::path p(home);
   for (const char* part : parts) p /= part;
@@ -48,7 +39,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, ENOTDIR));
+    return Fail(platform::PathError("mkdir", path, ENOTDIR));
   }
   const std::string parent = fs::path(path).parent_path().string();
   if (!parent.empty() && parent != path) {
@@ -57,7 +48,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(pathError("mkdir", path, e));
+    return Fail(platform::PathError("mkdir", path, e));
   }
   return {};
 }
@@ -66,18 +57,12 @@ Status makeDirs(const std::string& path, mode_t mode) {
 // existing one is truncated and keeps its own.
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(pathError("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(pathError("write", path, e));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (fd < 0) return Fail(platform::PathError("open", path, errno));
+  if (auto st = platform::WriteAll(fd, data, path); !st) {
+    ::close(fd);
+    return st;
   }
-  if (::close(fd) != 0) return Fail(pathError("close", path, errno));
+  if (::close(fd) != 0) return Fail(platform::PathError("close", path, errno));
   return {};
 }
 

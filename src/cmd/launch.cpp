@@ -91,7 +91,7 @@ Status waitEnded(pid_t pid) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
     if (errno == EINTR) continue;
-    return Fail(fmt::format("wait: {}", std::strerror(errno)));
+    return Fail(fmt::format("wait: {}", platform::ErrnoText(errno)));
   }
 }
 

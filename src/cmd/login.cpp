@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "platform/gofmt.h"
 #include "platform/process.h"
+#include "platform/strings.h"
 
 namespace quorvex::cmd {
 
@@ -41,16 +42,6 @@ Error printable(const Error& e) {
   std::string safe = terminalSafe(e.message());
   if (safe == e.message()) return e;
   return Error::WithCause(std::move(safe), e);
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 // The first 8 and the last 4 bytes; a token shorter than 8 (only a
@@ -83,9 +74,9 @@ std::string terminalSafe(std::string_view text) {
 
 bool isWebURL(std::string_view url) {
   std::string_view rest;
-  if (hasPrefixFold(url, "https://")) {
+  if (platform::HasPrefixFoldASCII(url, "https://")) {
     rest = url.substr(8);
-  } else if (hasPrefixFold(url, "http://")) {
+  } else if (platform::HasPrefixFoldASCII(url, "http://")) {
     rest = url.substr(7);
   } else {
     return false;

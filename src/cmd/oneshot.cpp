@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <istream>
 
+#include "platform/strings.h"
+
 namespace quorvex::cmd {
 
 config::Config settingsOrDefaults() {
@@ -25,11 +27,7 @@ std::string readAnswer(std::istream& in) {
   auto b = line.find_first_not_of(kSpace);
   if (b == std::string::npos) return "";
   auto e = line.find_last_not_of(kSpace);
-  std::string out = line.substr(b, e - b + 1);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return platform::ToLowerASCII(std::string_view(line).substr(b, e - b + 1));
 }
 
 platform::Result<std::string> homeDir() {

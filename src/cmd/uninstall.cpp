@@ -10,18 +10,13 @@
 
 #include "cmd/commands.h"
 #include "cmd/oneshot.h"
+#include "platform/files.h"
 
 namespace quorvex::cmd {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 void report(Command& cmd, const std::string& path, const std::string& failure) {
   if (failure.empty()) {
@@ -36,7 +31,7 @@ void report(Command& cmd, const std::string& path, const std::string& failure) {
 // One file (never a directory tree): "" when removed, else the reason.
 std::string removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return "";
-  return "remove " + path + ": " + errnoText(errno);
+  return "remove " + path + ": " + platform::ErrnoText(errno);
 }
 
 }  // namespace
@@ -72,7 +67,7 @@ platform::Status runUninstall(Command& cmd, const std::vector<std::string>&, con
       // Does not follow symbolic links: a linked ~/.quorvex loses the link
       // only, never what it points at.
       fs::remove_all(*dir, ec);
-      report(cmd, *dir, ec ? "remove " + *dir + ": " + errnoText(ec.value()) : "");
+      report(cmd, *dir, ec ? "remove " + *dir + ": " + platform::ErrnoText(ec.value()) : "");
     }
     for (const fs::path& p :
          {fs::path(*home) / ".local" / "share" / "applications" / "quorvex.desktop",
@@ -90,7 +85,7 @@ platform::Status runUninstall(Command& cmd, const std::vector<std::string>&, con
     std::error_code ec;
     fs::path resolved = fs::canonical(*exe, ec);
     if (ec) {
-      report(cmd, *exe, "resolve " + *exe + ": " + errnoText(ec.value()));
+      report(cmd, *exe, "resolve " + *exe + ": " + platform::ErrnoText(ec.value()));
     } else {
       report(cmd, resolved.string(), removeFile(resolved.string()));
     }

@@ -10,6 +10,7 @@
 #include "build_config.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
+#include "platform/strings.h"
 
 namespace quorvex::config {
 
@@ -418,9 +419,7 @@ Status EnsurePrivacyAccepted(std::istream& in, std::ostream& out) {
   out.flush();
   std::string line;
   std::getline(in, line);
-  for (char& c : line) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  platform::ToLowerASCIIInPlace(line);
   std::string_view answer = trimSpace(line);
   if (answer != "y" && answer != "yes") return Fail("privacy notice not accepted");
   cfg->PrivacyAccepted = true;

@@ -7,6 +7,7 @@
 #include "connect/proxy_core.h"
 #include "platform/gofmt.h"
 #include "platform/log.h"
+#include "platform/time.h"
 
 namespace quorvex::connect {
 
@@ -80,7 +81,7 @@ platform::Status proxyCore::pollUntilAssigned(const platform::Context& ctx, coor
     if (!polled) {
       if (auto err = ctx.Err()) return Fail(*err);
       Logf("Queue poll error: {}", polled.error().message());
-      interval = std::min<Duration>(interval * 2, t.queue_max_poll_interval);
+      interval = platform::DoubleCapped(interval, Duration(t.queue_max_poll_interval));
       ticker.restart(now(), interval);
       continue;
     }

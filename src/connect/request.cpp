@@ -41,12 +41,6 @@ std::string networkModelFor(std::string_view hint, std::string_view configured) 
 
 namespace {
 
-std::string jsonString(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
-
 // Gives the re-encoded list when at least one message changed.
 std::optional<std::string> stripThinkingFromHistory(std::string_view messages) {
   auto entries = json::ArrayElements(messages);
@@ -72,7 +66,7 @@ bool wantsByHeaderOrQuery(const platform::http::ServerRequest& r, std::string_vi
 }  // namespace
 
 std::string rewriteForNetwork(RequestTable& table, std::string_view network_model, std::string_view received_body) {
-  table.insert_or_assign("model", jsonString(network_model));
+  table.insert_or_assign("model", json::QuoteString(network_model));
   applyDefaultMaxTokens(table);
   if (auto it = table.find("messages"); it != table.end()) {
     if (auto stripped = stripThinkingFromHistory(it->second)) it->second = std::move(*stripped);

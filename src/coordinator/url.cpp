@@ -1,9 +1,9 @@
 #include "coordinator/url.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/gofmt.h"
+#include "platform/strings.h"
 
 namespace quorvex::coordinator {
 
@@ -144,15 +144,12 @@ Result<URLParts> ParseURL(std::string_view raw) {
     u.fragment = raw.substr(hash + 1);
     raw = raw.substr(0, hash);
   }
-  for (unsigned char c : full) {
-    if (c < 0x20 || c == 0x7f) return Fail(parseError(raw, "net/url: invalid control character in URL"));
-  }
+  if (platform::HasControlByte(full)) return Fail(parseError(raw, "net/url: invalid control character in URL"));
   std::string_view rest;
   auto scheme = schemeOf(raw, &rest);
   if (!scheme) return Fail(parseError(raw, scheme.error().message()));
   u.scheme = *scheme;
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  platform::ToLowerASCIIInPlace(u.scheme);
 
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     u.has_query = true;
@@ -231,8 +228,7 @@ std::optional<Origin> OriginOf(std::string_view url) {
     host = host.substr(0, colon);
   }
   Origin o{u->scheme, std::string(host), std::string(port)};
-  std::transform(o.host.begin(), o.host.end(), o.host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  platform::ToLowerASCIIInPlace(o.host);
   if (o.port.empty()) o.port = o.scheme == "https" ? "443" : "80";
   return o;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/gofmt.h"
 #include "platform/log.h"
+#include "platform/time.h"
 #include "serve/internal.h"
 #include "serve/server.h"
 
@@ -74,7 +75,7 @@ struct RunState {
   // True when no task thread runs any more within d.
   bool waitIdle(milliseconds d) {
     std::unique_lock lk(mu);
-    return cv.wait_until(lk, internal::AddSat(platform::Clock::now(), d), [&] { return running == 0; });
+    return cv.wait_until(lk, platform::AddSat(platform::Clock::now(), d), [&] { return running == 0; });
   }
 };
 
@@ -183,7 +184,7 @@ class NodeLoop {
     auto reg = s_->Coordinator->RegisterNode(Context(), s_->Model(), s_->Capabilities);
     if (!reg) {
       Logf("Re-registration failed: {}", reg.error().message());
-      resetTicker(internal::DoubleCapped(current_, s_->timing.max_heartbeat));
+      resetTicker(platform::DoubleCapped(current_, s_->timing.max_heartbeat));
       return;
     }
     // The new answer's interval is not used: the base stays the first one.
@@ -278,7 +279,7 @@ class NodeLoop {
   int64_t misses_ = 0;
   milliseconds base_;
   milliseconds current_;
-  internal::Ticker ticker_;
+  platform::Ticker ticker_;
   bool draining_ = false;
   std::string pending_update_;
   bool notice_shown_ = false;
