@@ -82,12 +82,6 @@ Result<AccountResponse> decodeAccount(std::string_view body) {
 }
 
 
-Error statusError(std::string_view prefix, http::Response& resp) {
-  std::string body = platform::ReadErrorBody(resp);
-  resp.Close();
-  return Error(fmt::format("{}: status {}: {}", prefix, resp.status(), body));
-}
-
 // Decodes a 200 answer's body; a body that cannot be read counts as one that
 // does not decode.
 template <class T>
@@ -139,7 +133,7 @@ Result<DeviceCodeResponse> Client::StartDeviceFlow(const Context& ctx, std::stri
   auto resp = http_->Post(ctx, base_url_ + "/v1/auth/device", "application/json", std::move(body));
   if (!resp) return platform::Wrapped(resp.error(), kStartPrefix);
   http::Response& r = **resp;
-  if (r.status() != 200) return Fail(statusError(kStartPrefix, r));
+  if (r.status() != 200) return Fail(http::StatusError(kStartPrefix, r));
   return decodeOK<DeviceCodeResponse>(r, kStartPrefix, decodeDeviceCode);
 }
 
@@ -172,7 +166,7 @@ Status Client::RevokeToken(const Context& ctx, std::string_view token) const {
   auto resp = http_->Do(ctx, std::move(*req));
   if (!resp) return platform::Wrapped(resp.error(), kRevokePrefix);
   http::Response& r = **resp;
-  if (r.status() != 200) return Fail(statusError(kRevokePrefix, r));
+  if (r.status() != 200) return Fail(http::StatusError(kRevokePrefix, r));
   r.Close();
   return {};
 }
@@ -183,7 +177,7 @@ Result<AccountResponse> Client::GetAccount(const Context& ctx, std::string_view 
   auto resp = http_->Do(ctx, std::move(*req));
   if (!resp) return platform::Wrapped(resp.error(), kAccountPrefix);
   http::Response& r = **resp;
-  if (r.status() != 200) return Fail(statusError(kAccountPrefix, r));
+  if (r.status() != 200) return Fail(http::StatusError(kAccountPrefix, r));
   return decodeOK<AccountResponse>(r, kAccountPrefix, decodeAccount);
 }
 

@@ -2,8 +2,6 @@
 // when no node is free, open the relay download and pipe it to the client.
 #include <fmt/format.h>
 
-#include <array>
-#include <string_view>
 #include <vector>
 
 #include "connect/debug_log.h"
@@ -19,13 +17,8 @@ using platform::Quote;
 
 bool isRetryableError(const platform::Error* err) {
   if (err == nullptr) return false;
-  constexpr std::array<std::string_view, 4> kTransient = {"status 5", "connection reset", "connection refused",
-                                                          "EOF"};
-  const std::string& text = err->message();
-  for (std::string_view t : kTransient) {
-    if (text.find(t) != std::string::npos) return true;
-  }
-  return false;
+  return err->Is(http::ErrServerStatus()) || err->Is(http::ErrConnReset()) || err->Is(http::ErrConnRefused()) ||
+         err->Is(platform::ErrEOF());
 }
 
 void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const RequestTable& table, std::string body,

@@ -22,8 +22,8 @@
 
 namespace quorvex::connect {
 
-// True for an error whose text tells of a failure worth one more attempt:
-// a 5xx answer, a reset or refused connection, an unexpected end.
+// True for a failure worth one more attempt, by the identity of its cause:
+// a 5xx answer, a reset or refused connection, an answer that ended early.
 bool isRetryableError(const platform::Error* err);
 
 class proxyCore {

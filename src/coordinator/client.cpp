@@ -117,7 +117,7 @@ Result<http::Request> newRequest(std::string method, std::string url, std::strin
 Result<std::string> okBody(Result<std::unique_ptr<http::Response>> resp, std::string_view prefix, size_t limit) {
   if (!resp) return platform::Wrapped(resp.error(), prefix);
   http::Response& r = **resp;
-  if (r.status() != 200) return Fail(statusError(prefix, r));
+  if (r.status() != 200) return Fail(http::StatusError(prefix, r));
   auto body = platform::ReadAll(r, limit);
   r.Close();
   if (!body) {
@@ -125,12 +125,6 @@ Result<std::string> okBody(Result<std::unique_ptr<http::Response>> resp, std::st
     return Fail(body.error());
   }
   return body;
-}
-
-Error statusError(std::string_view prefix, http::Response& resp) {
-  std::string body = platform::ReadErrorBody(resp);
-  resp.Close();
-  return Error(fmt::format("{}: status {}: {}", prefix, resp.status(), body));
 }
 
 Status checkIdentifier(std::string_view what, std::string_view value, bool show) {

@@ -121,7 +121,7 @@ Result<std::unique_ptr<http::Response>> Client::RelayRequest(const Context& ctx,
   req->headers.Set("Accept", "text/event-stream");
   auto resp = relay_http_->Do(ctx, std::move(*req));
   if (!resp) return platform::Wrapped(resp.error(), "relay");
-  if ((*resp)->status() != 200) return Fail(internal::statusError("relay", **resp));
+  if ((*resp)->status() != 200) return Fail(http::StatusError("relay", **resp));
   return resp;
 }
 

@@ -30,10 +30,6 @@ platform::Result<http::Request> newRequest(std::string method, std::string url, 
 platform::Result<std::string> okBody(platform::Result<std::unique_ptr<http::Response>> resp,
                                      std::string_view prefix, size_t limit = platform::kMaxJSONAnswer);
 
-// "<prefix>: status %d: %s" with the body, cut to the error-body limit
-// (and marked so); closes the answer.
-platform::Error statusError(std::string_view prefix, http::Response& resp);
-
 // Refuses a value from the coordinator that is going into a header or a URL
 // when it holds CR, LF or NUL. what names it; show says whether the value
 // may appear in the error (never for tokens).

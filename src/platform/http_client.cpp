@@ -110,11 +110,41 @@ std::string resolveURL(const char* base, const std::string& ref) {
 // "unexpected EOF", recognised as ErrEOF().
 Error unexpectedEOF() { return Error::WithCause("unexpected EOF", ErrEOF()); }
 
+// text, recognised as ErrConnRefused() or ErrConnReset() when os says so.
+Error withErrnoIdentity(std::string text, long os) {
+  if (os == ECONNREFUSED) return Error::WithCause(std::move(text), ErrConnRefused());
+  if (os == ECONNRESET) return Error::WithCause(std::move(text), ErrConnReset());
+  return Error(std::move(text));
+}
+
 }  // namespace
 
 const Error& ErrNotPublic() {
   static const Error e = Error::Sentinel("not a public address");
   return e;
+}
+
+const Error& ErrConnRefused() {
+  static const Error e = Error::Sentinel("connection refused");
+  return e;
+}
+
+const Error& ErrConnReset() {
+  static const Error e = Error::Sentinel("connection reset by peer");
+  return e;
+}
+
+const Error& ErrServerStatus() {
+  static const Error e = Error::Sentinel("server error status");
+  return e;
+}
+
+Error StatusError(std::string_view prefix, Response& resp) {
+  std::string body = ReadErrorBody(resp);
+  resp.Close();
+  std::string text = fmt::format("{}: status {}: {}", prefix, resp.status(), body);
+  if (resp.status() >= 500) return Error::WithCause(std::move(text), ErrServerStatus());
+  return Error(std::move(text));
 }
 
 // Idle transfers of one client. The connections of a finished transfer stay
@@ -561,7 +591,7 @@ Error Response::Impl::CurlError(CURLcode rc) {
   auto socketError = [&](std::string_view op) {
     if (!fresh_os) return Error(detail);
     std::string conn = local.empty() || remote.empty() ? remote : local + "->" + remote;
-    return Error(fmt::format("{} tcp {}: {}: {}", op, conn, op, ErrnoText(static_cast<int>(os))));
+    return withErrnoIdentity(fmt::format("{} tcp {}: {}: {}", op, conn, op, ErrnoText(static_cast<int>(os))), os);
   };
 
   switch (rc) {
@@ -575,7 +605,7 @@ Error Response::Impl::CurlError(CURLcode rc) {
                                                        : detail;
       if (remote.empty()) return Error(fmt::format("{}dial tcp: {}", via, why));
       if (rc == CURLE_OPERATION_TIMEDOUT) return Error(fmt::format("{}dial tcp {}: {}", via, remote, why));
-      return Error(fmt::format("{}dial tcp {}: connect: {}", via, remote, why));
+      return withErrnoIdentity(fmt::format("{}dial tcp {}: connect: {}", via, remote, why), os);
     }
     case CURLE_COULDNT_RESOLVE_HOST: {
       char* url = nullptr;

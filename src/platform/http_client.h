@@ -5,8 +5,9 @@
 //
 // Transport errors read like "Post \"<url>\": dial tcp 127.0.0.1:9: connect:
 // connection refused", "...: connection reset by peer", "...: EOF",
-// "...: context deadline exceeded", "...: context canceled", so callers can
-// match on those words.
+// "...: context deadline exceeded", "...: context canceled": peers and users
+// read those words. Code that decides on a failure checks its identity with
+// Is() instead (ErrConnRefused, ErrConnReset, ErrEOF, ErrServerStatus).
 #pragma once
 
 #include <chrono>
@@ -114,6 +115,20 @@ struct ClientOptions {
 
 // Recognised with Is() in the error of a connection that public_only refused.
 const Error& ErrNotPublic();
+
+// Recognised with Is() in a transport error whose connection was refused
+// ("connect: connection refused") or reset by the peer ("read: connection
+// reset by peer"); an answer that ended early is ErrEOF() (platform/io.h).
+const Error& ErrConnRefused();
+const Error& ErrConnReset();
+
+// Recognised with Is() in a StatusError for a status of 500 or above: the
+// server failed, and another try may fare better.
+const Error& ErrServerStatus();
+
+// "<prefix>: status <code>: <body>" for an answer whose status was not the
+// one expected. Reads the body (cut like any error body) and closes resp.
+Error StatusError(std::string_view prefix, Response& resp);
 
 // True for an IP address (as text, IPv6 with or without brackets) that is
 // loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local

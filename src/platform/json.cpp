@@ -1168,7 +1168,7 @@ Result<std::string_view> StreamDecoder::Next() {
   Scanner s(std::string_view(buf_.data() + pos_, end - pos_));
   if (!s.ScanValue()) {
     // Cut off by the end of the stream, unless a fault came first.
-    if (at_eof && s.pos() == buf_.data() + end) return Fail("unexpected EOF");
+    if (at_eof && s.pos() == buf_.data() + end) return Fail(Error::WithCause("unexpected EOF", ErrEOF()));
     return Fail(s.err());
   }
   size_t n = static_cast<size_t>(s.pos() - (buf_.data() + pos_));

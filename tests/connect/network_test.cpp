@@ -59,26 +59,48 @@ fakes::Route silentRelay(std::string first, platform::Context release, platform:
   };
 }
 
+// The errors come from the HTTP client and the coordinator client as they
+// are made: retries are decided by their identity, not by their words.
 TEST(IsRetryableError, TransientFailuresOnly) {
+  int closed_port;
+  {
+    fakes::FakeServer gone;
+    closed_port = gone.Port();
+  }
+  fakes::FakeServer server;
   struct Case {
-    std::string text;
+    std::string name;
+    fakes::Route route;  // none: nothing listens
     bool retry;
   };
   const std::vector<Case> cases = {
-      {"route: status 503: busy", true},
-      {"relay: status 500: ", true},
-      {"relay: status 403: forbidden", false},
-      {"route: status 429: slow down", false},
-      {R"(relay: Post "http://127.0.0.1:9/v1/relay/r": connection reset by peer)", true},
-      {"dial tcp 127.0.0.1:9: connect: connection refused", true},
-      {"relay: unexpected EOF", true},
-      {"Connection Reset", false},
-      {"context canceled", false},
-      {"", false},
+      {"503", Respond(503, "busy"), true},
+      {"500", Respond(500, ""), true},
+      {"403", Respond(403, "forbidden"), false},
+      {"429", Respond(429, "slow down"), false},
+      {"reset", fakes::Reset(), true},
+      {"closed before an answer", fakes::CloseEOF(), true},
+      {"refused", nullptr, true},
   };
-  for (const auto& c : cases) {
-    platform::Error err(c.text);
-    EXPECT_EQ(isRetryableError(&err), c.retry) << c.text;
+  const http::Client client;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/x";
+    if (c.route) {
+      const std::string path = "/case" + std::to_string(i);
+      server.On("POST", path, c.route);
+      url = server.URL() + path;
+    }
+    auto resp = client.Post(platform::Context().WithTimeout(10s), url, "application/json", "{}");
+    platform::Error err = resp ? http::StatusError("relay", **resp) : resp.error().Wrap("relay");
+    EXPECT_EQ(isRetryableError(&err), c.retry) << err.message();
+  }
+
+  // Words alone decide nothing.
+  for (std::string text : {"route: status 503: busy", "relay: unexpected EOF", "connection refused", "context canceled"}) {
+    platform::Error err(text);
+    EXPECT_FALSE(isRetryableError(&err)) << text;
   }
   EXPECT_FALSE(isRetryableError(nullptr));
 }

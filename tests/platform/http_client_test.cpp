@@ -364,24 +364,24 @@ TEST(HttpClient, TransportErrorsReadLikeGo) {
     // The text after "Post \"<url>\": ".
     std::string want;
     bool exact;
-    bool is_eof;
+    const Error* is;  // the identity the error carries
   };
   std::vector<Case> cases = {
       {"refused", nullptr, "dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused", true,
-       false},
+       &ErrConnRefused()},
       {"reset",
        [](RawServer::Conn& c) {
          c.ReadHead();
          c.Reset();
        },
-       "connection reset", false, false},
+       "connection reset", false, &ErrConnReset()},
       {"closed before any answer",
        [](RawServer::Conn& c) {
          c.ReadHead();
          c.ReadBody(2);
          c.Close();
        },
-       "EOF", true, true},
+       "EOF", true, &ErrEOF()},
       {"closed inside the head",
        [](RawServer::Conn& c) {
          c.ReadHead();
@@ -389,7 +389,7 @@ TEST(HttpClient, TransportErrorsReadLikeGo) {
          c.Send("HTTP/1.1 200 OK\r\nContent-Le");
          c.Close();
        },
-       "unexpected EOF", false, true},
+       "unexpected EOF", false, &ErrEOF()},
   };
   for (auto& tc : cases) {
     std::optional<RawServer> server;
@@ -404,7 +404,36 @@ TEST(HttpClient, TransportErrorsReadLikeGo) {
       EXPECT_THAT(resp.error().message(), StartsWith(prefix)) << tc.name;
       EXPECT_THAT(resp.error().message(), HasSubstr(tc.want)) << tc.name;
     }
-    EXPECT_EQ(resp.error().Is(ErrEOF()), tc.is_eof) << tc.name;
+    for (const Error* id : {&ErrEOF(), &ErrConnRefused(), &ErrConnReset()}) {
+      EXPECT_EQ(resp.error().Is(*id), id == tc.is) << tc.name << ": " << id->message();
+    }
+  }
+}
+
+TEST(HttpClient, StatusErrorsCarryTheBodyAndTheServersFailure) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+    bool server_failed;
+  };
+  const std::string long_body(kMaxErrorBody + 10, 'x');
+  const std::vector<Case> cases = {
+      {503, "busy", "route: status 503: busy", true},
+      {500, "", "route: status 500: ", true},
+      {499, "no", "route: status 499: no", false},
+      {404, long_body, "route: status 404: " + CutText(long_body), false},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](RawServer::Conn& conn) {
+      conn.ReadHead();
+      conn.Send(fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n{}", c.status, c.body.size(), c.body));
+    });
+    auto resp = Client().Get(guard(), server.URL("/x"));
+    ASSERT_TRUE(resp) << resp.error().message();
+    Error err = StatusError("route", **resp);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.Is(ErrServerStatus()), c.server_failed) << c.status;
   }
 }
 
