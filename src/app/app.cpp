@@ -64,6 +64,23 @@ std::unique_lock<std::mutex> App::Lock() { return std::unique_lock(mu_); }
 
 platform::Status App::saveConfigLocked() { return config::Save(cfg_); }
 
+config::Config App::Settings() const {
+  std::lock_guard lk(mu_);
+  return cfg_;
+}
+
+platform::Status App::UpdateSettings(const std::function<platform::Status(config::Config&)>& edit,
+                                     IfSaveFails if_save_fails, std::string* running) {
+  std::lock_guard lk(mu_);
+  config::Config edited = cfg_;
+  if (auto st = edit(edited); !st) return st;
+  auto saved = config::Save(edited);
+  if (saved || if_save_fails == IfSaveFails::kKeepInMemory) cfg_ = std::move(edited);
+  if (!saved) return saved;
+  if (running != nullptr) *running = mode_;
+  return {};
+}
+
 platform::Status App::SetMode(std::string_view mode) {
   std::lock_guard lk(mu_);
   const bool to_idle = mode.empty() || mode == "idle";
@@ -206,18 +223,21 @@ void App::stopService() {
 }
 
 platform::Status App::AcceptTerms(std::string_view mode) {
-  std::lock_guard lk(mu_);
-  if (mode == "both") {
-    cfg_.TermsAcceptedUse = true;
-    cfg_.TermsAcceptedGive = true;
-  } else if (mode == "serve") {
-    cfg_.TermsAcceptedGive = true;
-  } else if (mode == "connect") {
-    cfg_.TermsAcceptedUse = true;
-  } else {
-    cfg_.PrivacyAccepted = true;
-  }
-  return saveConfigLocked();
+  return UpdateSettings(
+      [mode](config::Config& cfg) {
+        if (mode == "both") {
+          cfg.TermsAcceptedUse = true;
+          cfg.TermsAcceptedGive = true;
+        } else if (mode == "serve") {
+          cfg.TermsAcceptedGive = true;
+        } else if (mode == "connect") {
+          cfg.TermsAcceptedUse = true;
+        } else {
+          cfg.PrivacyAccepted = true;
+        }
+        return platform::Status();
+      },
+      IfSaveFails::kKeepInMemory);
 }
 
 platform::Status App::SaveConfig(config::Config cfg) {

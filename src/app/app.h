@@ -98,6 +98,21 @@ class App : public std::enable_shared_from_this<App> {
   // Saves the record and makes it the controller's; a running mode is
   // switched to again so that it runs with the new settings.
   platform::Status SaveConfig(config::Config cfg);
+  // A copy of the controller's settings record.
+  config::Config Settings() const;
+  // What a failed save leaves in the controller's record: the edit undone
+  // (a settings form, whose answer then says nothing changed), or the edit
+  // kept for this run (a completed login, accepted terms: they happened,
+  // whatever the file could keep).
+  enum class IfSaveFails { kRollBack, kKeepInMemory };
+  // Edits the controller's record under its lock and saves it, so that
+  // nothing another thread set meanwhile (a login, accepted terms, a
+  // migrated model) is lost. When edit fails the record is left as it was;
+  // when the save fails, as if_save_fails says. Either error is returned.
+  // edit must not call into the controller. running, when given, gets the
+  // mode at the time of a successful save.
+  platform::Status UpdateSettings(const std::function<platform::Status(config::Config&)>& edit,
+                                  IfSaveFails if_save_fails = IfSaveFails::kRollBack, std::string* running = nullptr);
   // A snapshot with a fresh battery reading.
   StatusInfo Status();
   // Stops the running service; mode and status "idle", saved mode kept.
@@ -127,7 +142,9 @@ class App : public std::enable_shared_from_this<App> {
   // configured one (in memory; the next save writes it).
   platform::Status migrateModel(const std::string& model);
 
-  // ---- for holders of the lock (battery monitor, dashboard login) ----
+  // ---- for holders of the lock (the battery check, the updater's tray
+  // refresh); settings are read with Settings() and changed with
+  // UpdateSettings() ----
   [[nodiscard]] std::unique_lock<std::mutex> Lock();
   platform::Status startServiceLocked(std::string_view mode);
   void stopServiceLocked();
@@ -135,7 +152,6 @@ class App : public std::enable_shared_from_this<App> {
   // Hands a snapshot to the tray, when there is one.
   void updateTray();
   config::Config& configLocked() { return cfg_; }
-  const std::string& modeLocked() const { return mode_; }
   // Writes the current record to the settings file. Every save of the
   // settings goes through here under the lock, so the file always ends
   // with the newest record.

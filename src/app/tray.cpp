@@ -178,11 +178,7 @@ void Tray::setModeOrPrivacy(const std::string& mode) {
 void Tray::openDashboard() {
   auto app = app_.lock();
   if (!app) return;
-  int64_t port = 0;
-  {
-    auto lk = app->Lock();
-    port = app->configLocked().DashboardPort;
-  }
+  const int64_t port = app->Settings().DashboardPort;
   auto pid = platform::process::Spawn({.argv = {"xdg-open", fmt::format("http://127.0.0.1:{}", port)}});
   // Reaped on the side so that no zombie stays behind; nobody waits for it.
   if (pid) std::thread([p = *pid] { (void)platform::process::Wait(p); }).detach();
@@ -192,12 +188,9 @@ void Tray::refreshBalance() {
   if (!built_.load(std::memory_order_acquire)) return;
   auto app = app_.lock();
   if (!app) return;
-  std::string token, url;
-  {
-    auto lk = app->Lock();
-    token = app->configLocked().Token;
-    url = app->configLocked().CoordinatorURL;
-  }
+  const config::Config cfg = app->Settings();
+  const std::string token = cfg.Token;
+  std::string url = cfg.CoordinatorURL;
   if (token.empty()) {
     m_balance_.SetTitle("Balance: no token");
     return;

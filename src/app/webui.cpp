@@ -70,11 +70,7 @@ platform::Status WebUI::Start() {
   if (opts_.files.empty()) {
     return platform::Fail(platform::Error("open assets: file does not exist").Wrap("embed assets"));
   }
-  int64_t port = 0;
-  {
-    auto lk = app->Lock();
-    port = app->configLocked().DashboardPort;
-  }
+  const int64_t port = app->Settings().DashboardPort;
   app.reset();
   const std::string addr = fmt::format("127.0.0.1:{}", port);
 

@@ -73,11 +73,6 @@ class BodyReader {
   std::optional<json::ObjectReader> reader_;
 };
 
-config::Config settingsCopy(App& app) {
-  auto lk = app.Lock();
-  return app.configLocked();
-}
-
 std::string orDefault(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
@@ -168,28 +163,21 @@ void WebUI::handleConfig(Writer& w, Request& r, App& app) {
     return http::PlainError(w, 400, st.error().message());
   }
 
-  // The change goes into the controller's current record under its lock,
-  // so that nothing another thread set meanwhile (a login, accepted terms,
-  // a migrated model) is lost.
-  platform::Status saved;
   platform::Status ports;
   std::string running;
-  {
-    auto lk = app.Lock();
-    config::Config& cfg = app.configLocked();
-    const config::Config before = cfg;
-    if (!coordinator_url.empty()) cfg.CoordinatorURL = coordinator_url;
-    if (!token.empty()) cfg.Token = token;
-    if (!ollama_url.empty()) cfg.OllamaURL = ollama_url;
-    if (!battery_mode.empty()) cfg.BatteryMode = battery_mode;
-    if (listen_port > 0) cfg.ListenPort = listen_port;
-    if (dashboard_port > 0) cfg.DashboardPort = dashboard_port;
-    // Ports are checked against each other, so only on the merged record.
-    ports = config::CheckPorts(cfg);
-    if (ports) saved = app.saveConfigLocked();
-    if (!ports || !saved) cfg = before;
-    running = app.modeLocked();
-  }
+  auto saved = app.UpdateSettings(
+      [&](config::Config& cfg) {
+        if (!coordinator_url.empty()) cfg.CoordinatorURL = coordinator_url;
+        if (!token.empty()) cfg.Token = token;
+        if (!ollama_url.empty()) cfg.OllamaURL = ollama_url;
+        if (!battery_mode.empty()) cfg.BatteryMode = battery_mode;
+        if (listen_port > 0) cfg.ListenPort = listen_port;
+        if (dashboard_port > 0) cfg.DashboardPort = dashboard_port;
+        // Ports are checked against each other, so only on the merged record.
+        ports = config::CheckPorts(cfg);
+        return ports;
+      },
+      App::IfSaveFails::kRollBack, &running);
   if (!ports) return http::PlainError(w, 400, ports.error().message());
   if (!saved) return http::PlainError(w, 500, saved.error().message());
   if (running != "idle") {
@@ -237,14 +225,8 @@ void WebUI::handleLogs(Writer& w, Request&, App& app) {
 void WebUI::handlePrivacy(Writer& w, Request& r, App& app) {
   if (r.method == "GET") {
     const std::string mode = r.QueryValue("mode");
-    bool privacy = false, use = false, give = false;
-    {
-      auto lk = app.Lock();
-      const config::Config& cfg = app.configLocked();
-      privacy = cfg.PrivacyAccepted;
-      use = cfg.TermsAcceptedUse;
-      give = cfg.TermsAcceptedGive;
-    }
+    const config::Config cfg = app.Settings();
+    const bool privacy = cfg.PrivacyAccepted, use = cfg.TermsAcceptedUse, give = cfg.TermsAcceptedGive;
     return answerJSON(w, 200, [&](json::Writer& j) {
       j.BeginObject()
           .Member("accepted", privacy)
@@ -297,8 +279,7 @@ void WebUI::handleBenchmark(Writer& w, Request& r, App& app) {
   }
   benchmark::Engine engine;
   {
-    auto lk = app.Lock();
-    const config::Config& cfg = app.configLocked();
+    const config::Config cfg = app.Settings();
     if (model.empty()) model = cfg.Model;
     engine.OllamaURL = cfg.OllamaURL;
   }
@@ -330,7 +311,7 @@ void WebUI::runBenchmark(const benchmark::Engine& engine) {
 }
 
 void WebUI::handleOllamaStatus(Writer& w, Request& r, App& app) {
-  const std::string base = orDefault(settingsCopy(app).OllamaURL, config::kDefaultOllamaURL);
+  const std::string base = orDefault(app.Settings().OllamaURL, config::kDefaultOllamaURL);
   http::Client client({.timeout = opts_.timing.ollama_timeout});
   bool reachable = false;
   if (auto resp = client.Get(r.ctx, base + "/api/tags")) {
@@ -342,7 +323,7 @@ void WebUI::handleOllamaStatus(Writer& w, Request& r, App& app) {
 }
 
 void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
-  const config::Config cfg = settingsCopy(app);
+  const config::Config cfg = app.Settings();
   const std::string key = cacheKey(cfg);
   {
     std::lock_guard lk(network_mu_);
@@ -392,7 +373,7 @@ void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
 }
 
 void WebUI::handleBalance(Writer& w, Request&, App& app) {
-  const config::Config cfg = settingsCopy(app);
+  const config::Config cfg = app.Settings();
   if (cfg.Token.empty()) return answerError(w, 200, "no_token");
   const std::string key = cacheKey(cfg);
   {
@@ -413,7 +394,7 @@ void WebUI::handleBalance(Writer& w, Request&, App& app) {
 }
 
 void WebUI::handleAuthStart(Writer& w, Request& r, App& app) {
-  const config::Config cfg = settingsCopy(app);
+  const config::Config cfg = app.Settings();
   auto code = auth::NewClient(cfg.CoordinatorURL).StartDeviceFlow(r.ctx, cfg.Token);
   if (!code) return answerError(w, 502, code.error().message());
   answerJSON(w, 200, [&](json::Writer& j) {
@@ -433,36 +414,32 @@ void WebUI::handleAuthPoll(Writer& w, Request& r, App& app) {
   if (body.parsed()) body->Str("device_code", &device_code);
   if (!body.ok()) return answerInvalidJSON(w);
 
-  auto poll = auth::NewClient(settingsCopy(app).CoordinatorURL).PollDeviceFlow(r.ctx, device_code);
+  auto poll = auth::NewClient(app.Settings().CoordinatorURL).PollDeviceFlow(r.ctx, device_code);
   if (!poll) return answerError(w, 502, poll.error().message());
   if (poll->Status == "completed" && !poll->Token.empty()) {
-    platform::Status saved;
     // What the settings file could not give back is not taken at all.
     if (auto st = config::CheckSettings(
             {{"token", poll->Token}, {"github_login", poll->GitHubLogin}, {"user_id", poll->UserID}});
         !st) {
       return answerError(w, 502, st.error().message());
     }
-    {
-      auto lk = app.Lock();
-      config::Config& cfg = app.configLocked();
-      cfg.Token = poll->Token;
-      if (!poll->GitHubLogin.empty()) cfg.GitHubLogin = poll->GitHubLogin;
-      if (!poll->UserID.empty()) cfg.UserID = poll->UserID;
-      saved = app.saveConfigLocked();
-    }
+    auto saved = app.UpdateSettings(
+        [&](config::Config& cfg) {
+          cfg.Token = poll->Token;
+          if (!poll->GitHubLogin.empty()) cfg.GitHubLogin = poll->GitHubLogin;
+          if (!poll->UserID.empty()) cfg.UserID = poll->UserID;
+          return platform::Status();
+        },
+        App::IfSaveFails::kKeepInMemory);
     if (!saved) Logf("Failed to save config after auth: {}", saved.error().message());
   }
   answerJSON(w, 200, [&](json::Writer& j) { writePollResult(j, *poll); });
 }
 
 void WebUI::handleAuthStatus(Writer& w, Request&, App& app) {
-  std::string login, user_id;
-  {
-    auto lk = app.Lock();
-    login = app.configLocked().GitHubLogin;
-    user_id = app.configLocked().UserID;
-  }
+  const config::Config cfg = app.Settings();
+  const std::string& login = cfg.GitHubLogin;
+  const std::string& user_id = cfg.UserID;
   answerJSON(w, 200, [&](json::Writer& j) {
     j.BeginObject()
         .Member("authenticated", !login.empty())
