@@ -8,6 +8,7 @@
 #include "platform/io.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "translate/translate.h"
 
 namespace quorvex::connect {
 
@@ -100,7 +101,7 @@ frameAction rewriteMessageStart(std::string_view frame, const streamCompatState&
   message_it->second = message_json;
   std::string outer_json;
   if (!encodeMembers(*outer, outer_json)) return frameAction::kKeep;
-  out = buildSSEFrame("message_start", outer_json);
+  out = translate::FormatSSEFrame("message_start", outer_json);
   return frameAction::kRewrite;
 }
 
@@ -144,7 +145,7 @@ frameAction rewriteBlockStart(std::string_view frame, streamCompatState& st, std
   if (has_block) outer->insert_or_assign("content_block", block_json);
   std::string outer_json;
   if (!encodeMembers(*outer, outer_json)) return frameAction::kKeep;
-  out = buildSSEFrame("content_block_start", outer_json);
+  out = translate::FormatSSEFrame("content_block_start", outer_json);
   return frameAction::kRewrite;
 }
 
@@ -205,13 +206,6 @@ std::string sseData(std::string_view frame) {
     return true;
   });
   return data;
-}
-
-std::string buildSSEFrame(std::string_view event, std::string_view data) {
-  std::string out;
-  out.reserve(event.size() + data.size() + 16);
-  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
-  return out;
 }
 
 std::optional<std::string> normalizeAnthropicFrame(std::string_view frame, streamCompatState& state) {

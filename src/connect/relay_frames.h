@@ -30,8 +30,6 @@ streamCompatState newStreamCompatState(bool show_thinking, std::string client_mo
 std::string_view sseEventType(std::string_view frame);
 // The frame's "data:" values joined with "\n"; "" without a data line.
 std::string sseData(std::string_view frame);
-// "event: <name>\ndata: <data>\n\n".
-std::string buildSSEFrame(std::string_view event, std::string_view data);
 // The frame to send for a relayed frame, or nullopt to drop it.
 std::optional<std::string> normalizeAnthropicFrame(std::string_view frame, streamCompatState& state);
 // The debug line of one frame (nothing below debug level 1).

@@ -20,8 +20,6 @@ using platform::Logf;
 
 namespace {
 
-const translate::SSEEvent kPing{"ping", R"({"type":"ping"})"};
-
 // Which of the two came first: the client leaving or the pipe finishing.
 enum class firstEnd : int { kNone, kClientGone, kFinished };
 
@@ -82,7 +80,7 @@ void proxyCore::pipeRelay(sseWriter& sse, const platform::Context& client_gone,
       std::lock_guard lk(ping_mu);
       // Checked under the lock: no ping may follow a relayed frame.
       if (first_byte || ping_stop.Done()) return;
-      sse.WriteEvent(kPing);
+      sse.WriteEvent(translate::PingEvent());
     }
   });
 

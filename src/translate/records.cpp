@@ -301,15 +301,24 @@ void ErrorEvent::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
-std::string SSEEvent::Format() const {
+void AppendSSEFrame(std::string& out, std::string_view event, std::string_view data) {
+  out.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
+}
+
+std::string FormatSSEFrame(std::string_view event, std::string_view data) {
   std::string out;
-  out.reserve(Event.size() + Data.size() + 16);
-  AppendTo(out);
+  out.reserve(event.size() + data.size() + 16);
+  AppendSSEFrame(out, event, data);
   return out;
 }
 
-void SSEEvent::AppendTo(std::string& out) const {
-  out.append("event: ").append(Event).append("\ndata: ").append(Data).append("\n\n");
+std::string SSEEvent::Format() const { return FormatSSEFrame(Event, Data); }
+
+void SSEEvent::AppendTo(std::string& out) const { AppendSSEFrame(out, Event, Data); }
+
+const SSEEvent& PingEvent() {
+  static const SSEEvent ping{"ping", R"({"type":"ping"})"};
+  return ping;
 }
 
 }  // namespace quorvex::translate

@@ -277,6 +277,11 @@ struct ErrorEvent {
   void WriteJSON(json::Writer& w) const;
 };
 
+// "event: <name>\ndata: <data>\n\n": the one frame layout of every event
+// stream here, appended to out or as a string of its own.
+void AppendSSEFrame(std::string& out, std::string_view event, std::string_view data);
+std::string FormatSSEFrame(std::string_view event, std::string_view data);
+
 // One server-sent event: its name and its one-line JSON data.
 struct SSEEvent {
   std::string Event;
@@ -287,6 +292,9 @@ struct SSEEvent {
   // The same frame appended to out (several frames leave in one write).
   void AppendTo(std::string& out) const;
 };
+
+// The keep-alive event sent while an answer is slow to come.
+const SSEEvent& PingEvent();
 
 // ---- Whole answers -----------------------------------------------------------
 

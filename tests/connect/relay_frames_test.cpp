@@ -9,6 +9,7 @@
 
 #include "connect/test_support.h"
 #include "debug/debug.h"
+#include "translate/translate.h"
 
 namespace quorvex::connect {
 namespace {
@@ -44,7 +45,7 @@ TEST(SSEFrameReaders, EventTypeAndData) {
     EXPECT_EQ(sseEventType(c.frame), c.event) << c.frame;
     EXPECT_EQ(sseData(c.frame), c.data) << c.frame;
   }
-  EXPECT_EQ(buildSSEFrame("ping", R"({"type":"ping"})"), "event: ping\ndata: {\"type\":\"ping\"}\n\n");
+  EXPECT_EQ(translate::FormatSSEFrame("ping", R"({"type":"ping"})"), "event: ping\ndata: {\"type\":\"ping\"}\n\n");
 }
 
 TEST(NormalizeAnthropicFrame, RewritesDropsOrPasses) {
