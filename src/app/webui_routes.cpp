@@ -355,12 +355,11 @@ void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
   if (body.parsed()) body->Raw("network", &network);
   if (!body.ok()) return unknown();
   if (!network.empty()) {
-    auto n = json::ObjectReader::Parse(network);
+    auto n = coordinator::Client::DecodeNetwork(network);
     if (!n) return unknown();
-    n->Int("online_nodes", &entry.nodes_online)
-        .Double("total_tps_capacity", &entry.total_tps_capacity)
-        .Int("total_concurrent_slots", &entry.total_concurrent_slots);
-    if (!n->status()) return unknown();
+    entry.nodes_online = n->OnlineNodes;
+    entry.total_tps_capacity = n->TotalTPSCapacity;
+    entry.total_concurrent_slots = n->TotalConcurrentSlots;
   }
   entry.fetched_at = std::chrono::steady_clock::now();
   {

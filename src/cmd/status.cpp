@@ -7,45 +7,10 @@
 #include "cmd/oneshot.h"
 #include "coordinator/client.h"
 #include "platform/gofmt.h"
-#include "platform/json.h"
 #include "platform/log.h"
 
 namespace quorvex::cmd {
 
-namespace {
-
-namespace json = platform::json;
-
-struct NetworkSummary {
-  int64_t TotalNodes = 0;
-  int64_t OnlineNodes = 0;
-  int64_t BusyNodes = 0;
-  int64_t TotalCapacity = 0;
-  int64_t UsedCapacity = 0;
-  int64_t AvailableCapacity = 0;
-  double TotalTPSCapacity = 0;
-  int64_t TotalConcurrentSlots = 0;
-  std::vector<std::string> Models;
-};
-
-platform::Result<NetworkSummary> decodeNetwork(std::string_view raw) {
-  auto r = json::ObjectReader::Parse(raw);
-  if (!r) return platform::Fail(r.error());
-  NetworkSummary n;
-  r->Int("total_nodes", &n.TotalNodes)
-      .Int("online_nodes", &n.OnlineNodes)
-      .Int("busy_nodes", &n.BusyNodes)
-      .Int("total_capacity", &n.TotalCapacity)
-      .Int("used_capacity", &n.UsedCapacity)
-      .Int("available_capacity", &n.AvailableCapacity)
-      .Double("total_tps_capacity", &n.TotalTPSCapacity)
-      .Int("total_concurrent_slots", &n.TotalConcurrentSlots)
-      .StrList("models", &n.Models);
-  if (!r->status()) return platform::Fail(r->status().error());
-  return n;
-}
-
-}  // namespace
 
 platform::Status runStatus(Command& cmd, const std::vector<std::string>&) {
   const config::Config cfg = settingsOrDefaults();
@@ -62,7 +27,7 @@ platform::Status runStatus(Command& cmd, const std::vector<std::string>&) {
   out << "Status: " << terminalSafe(st->Status) << "\n";
   out.flush();
 
-  auto net = decodeNetwork(st->Network);
+  auto net = coordinator::Client::DecodeNetwork(st->Network);
   if (!net) {
     platform::Logf("Failed to parse network stats: {}", net.error().message());
     return {};

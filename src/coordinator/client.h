@@ -68,6 +68,9 @@ class Client {
   platform::Result<BalanceResponse> GetBalance() const;
   // GET /v1/status once. Errors: "status: %w", "status: status %d: %s".
   platform::Result<StatusResponse> GetStatus() const;
+  // Decodes StatusResponse::Network (a JSON object); a member of the wrong
+  // type is an error.
+  static platform::Result<NetworkSummary> DecodeNetwork(std::string_view raw);
 
   // ---- compute-node operations ----
 

@@ -141,4 +141,21 @@ Result<StatusResponse> Client::GetStatus() const {
   return decodeStatus(*answer);
 }
 
+Result<NetworkSummary> Client::DecodeNetwork(std::string_view raw) {
+  auto r = json::ObjectReader::Parse(raw);
+  if (!r) return Fail(r.error());
+  NetworkSummary n;
+  r->Int("total_nodes", &n.TotalNodes)
+      .Int("online_nodes", &n.OnlineNodes)
+      .Int("busy_nodes", &n.BusyNodes)
+      .Int("total_capacity", &n.TotalCapacity)
+      .Int("used_capacity", &n.UsedCapacity)
+      .Int("available_capacity", &n.AvailableCapacity)
+      .Double("total_tps_capacity", &n.TotalTPSCapacity)
+      .Int("total_concurrent_slots", &n.TotalConcurrentSlots)
+      .StrList("models", &n.Models);
+  if (!r->status()) return Fail(r->status().error());
+  return n;
+}
+
 }  // namespace quorvex::coordinator

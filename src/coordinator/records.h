@@ -49,6 +49,19 @@ struct StatusResponse {
   std::string Network;  // raw JSON as received; empty when absent
 };
 
+// The "network" member of a status answer.
+struct NetworkSummary {
+  int64_t TotalNodes = 0;
+  int64_t OnlineNodes = 0;
+  int64_t BusyNodes = 0;
+  int64_t TotalCapacity = 0;
+  int64_t UsedCapacity = 0;
+  int64_t AvailableCapacity = 0;
+  double TotalTPSCapacity = 0;
+  int64_t TotalConcurrentSlots = 0;
+  std::vector<std::string> Models;
+};
+
 // ---- compute-node side ----
 
 // Raw JSON values by key (kept as text, written compacted).
