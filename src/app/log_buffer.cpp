@@ -5,8 +5,9 @@
 namespace quorvex::app {
 namespace {
 
-// Go's notion of white space in the Latin-1 range and the common Unicode
-// spaces a log line may carry (no-break space, line separators).
+// White space as the log's readers trim it: ASCII blanks, the Latin-1 ones
+// (NEL, no-break space) and the common Unicode spaces a log line may carry
+// (line and paragraph separators).
 size_t spaceAt(std::string_view s, size_t i) {
   auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   switch (s[i]) {

@@ -1,7 +1,8 @@
 // The write end of one relay upload (Client::StreamToRelay) while a detached
 // thread runs the exchange and sends whatever has been written since its
 // last send in one go. Write() and Close() may be called from several
-// threads at once: each write is delivered whole; one racing Close() fails.
+// threads at once: each write is delivered whole; the body ends once, and
+// every Close() waits for the same outcome of the exchange.
 #pragma once
 
 #include <atomic>

@@ -29,7 +29,8 @@ namespace {
 // Body bytes held for the reader before the download is paused.
 constexpr size_t kMaxBuffered = 256 * 1024;
 constexpr long kMaxRedirects = 10;
-// Like Go's default transport: a dial that hangs gives up after 30 s.
+// A dial that hangs gives up after 30 s, whatever the exchange's own limit:
+// a peer that never answers the handshake is not waited on for longer.
 constexpr long kConnectTimeoutMs = 30000;
 // Upper bound of one wait, so a missed wake-up costs at most this much.
 constexpr long kMaxPollMs = 1000;
@@ -39,7 +40,8 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// "POST" -> "Post", the operation name of Go's URL errors.
+// "POST" -> "Post": the operation that starts a transport error's text
+// ("Post \"<url>\": ..."), which users and logs read in that form.
 std::string errorOp(std::string_view method) {
   if (method.empty()) return "Get";
   return std::string(method.substr(0, 1)) + ToLowerASCII(method.substr(1));
@@ -240,7 +242,8 @@ struct Response::Impl {
   // False when redirect_check refuses the redirect the pending head names.
   bool RedirectAllowed();
   // The error as the current phase reports it: before the head with the
-  // request prefix, after it bare (like the errors of a Go body read).
+  // request prefix, after it bare (a body reader's caller already knows
+  // which request it reads).
   Error Phased(const Error& e) const { return head_done ? e : e.Wrap(prefix); }
   Error CurlError(CURLcode rc);
   long PauseBits() const { return (recv_paused ? CURLPAUSE_RECV : 0) | (send_paused ? CURLPAUSE_SEND : 0); }
@@ -268,7 +271,8 @@ Status Response::Impl::Start(const std::string& method, const std::string& url, 
     std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
     header_list = curl_slist_append(header_list, line.c_str());
   }
-  // curl's own defaults that a Go client does not send.
+  // curl's own defaults, which peers are not sent: only the headers the
+  // caller set go out.
   if (!req_headers.Has("Accept")) header_list = curl_slist_append(header_list, "Accept:");
   if (!req_headers.Has("Expect")) header_list = curl_slist_append(header_list, "Expect:");
   if (has_body && !req_headers.Has("Content-Type")) header_list = curl_slist_append(header_list, "Content-Type:");

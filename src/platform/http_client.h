@@ -76,8 +76,8 @@ class Response : public Reader {
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
   // Reads the body as it arrives. Errors after the head carry the same
-  // texts as Do()'s without the method and URL in front, like the errors of
-  // a Go body read ("unexpected EOF" is reported as ErrEOF()).
+  // texts as Do()'s without the method and URL in front ("unexpected EOF"
+  // is recognised as ErrEOF()).
   Result<size_t> Read(char* buf, size_t n) override;
   // Abandons the rest of the body and ends the exchange.
   void Close();

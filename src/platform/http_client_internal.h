@@ -57,8 +57,8 @@ struct BodyPipe::State {
   size_t PendingLocked() const { return buf.size() - off; }
 };
 
-// The proxy settings of the environment, read the way Go's
-// http.ProxyFromEnvironment does (upper-case names first).
+// The proxy settings of the environment; of each pair, the upper-case name
+// wins over the lower-case one.
 struct ProxyEnv {
   std::string http_proxy;
   std::string https_proxy;

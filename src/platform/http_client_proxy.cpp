@@ -1,6 +1,7 @@
-// Proxy choice from HTTP_PROXY, HTTPS_PROXY and NO_PROXY, with the rules of
-// Go's http.ProxyFromEnvironment, and the address classes both it and the
-// public-address rule of a connection look at.
+// Proxy choice from HTTP_PROXY, HTTPS_PROXY and NO_PROXY as users of other
+// command-line tools set them (upper-case names first; NO_PROXY entries are
+// hosts with their subdomains, addresses or CIDR blocks), and the address
+// classes both it and the public-address rule of a connection look at.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -33,7 +34,8 @@ std::string_view stripBrackets(std::string_view host) {
   return host;
 }
 
-// An IP address in 16 bytes (IPv4 mapped into IPv6, as Go keeps them).
+// An IP address in 16 bytes, IPv4 mapped into IPv6, so that one comparison
+// serves both families.
 struct Ip {
   std::array<unsigned char, 16> b{};
 };

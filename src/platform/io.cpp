@@ -18,7 +18,8 @@ const Error& ErrTooLong() {
 
 namespace {
 
-// Go's text first, for those who match on it; then the limit that was hit.
+// "token too long" first, the words callers and peers match on; then the
+// limit that was hit.
 Error tooLong(size_t max) {
   return Error::WithCause(fmt::format("token too long: a line longer than the limit of {} bytes", max), ErrTooLong());
 }

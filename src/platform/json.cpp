@@ -131,7 +131,8 @@ void unquoteInto(std::string& out, const char* p, const char* end) {
 }
 
 // A single-pass scanner over one text. It validates JSON with the error
-// texts of Go's encoding/json and, when out is set, appends the compact
+// texts that peers and logs already know ("invalid character 'x' looking
+// for beginning of value", ...) and, when out is set, appends the compact
 // form (blanks outside strings dropped, < > & U+2028 U+2029 escaped) in
 // runs between the bytes it changes.
 class Scanner {
@@ -382,7 +383,8 @@ class Scanner {
   }
 
   // A number or a literal cut off by the end of the text (see scanLiteral)
-  // is reported the way Go does: as a blank that cannot continue it.
+  // is reported as a blank that cannot continue it, the text those who read
+  // the errors expect.
   bool scanNumber() {
     if (*p_ == '-') {
       ++p_;
