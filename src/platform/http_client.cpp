@@ -29,8 +29,9 @@ namespace {
 // Body bytes held for the reader before the download is paused.
 constexpr size_t kMaxBuffered = 256 * 1024;
 constexpr long kMaxRedirects = 10;
-// A dial that hangs gives up after 30 s, whatever the exchange's own limit:
-// a peer that never answers the handshake is not waited on for longer.
+// A dial that hangs gives up after 30 s, also in an exchange without a limit
+// of its own: a peer that never answers the handshake is not waited on
+// for longer.
 constexpr long kConnectTimeoutMs = 30000;
 // Upper bound of one wait, so a missed wake-up costs at most this much.
 constexpr long kMaxPollMs = 1000;
@@ -499,7 +500,7 @@ size_t Response::Impl::OnHeader(char* data, size_t size, size_t n, void* self) {
   std::string_view name = trim(line.substr(0, colon));
   std::string_view value = trim(line.substr(colon + 1));
   x->pending_fields.push_back(Headers::Field{std::string(name), std::string(value)});
-  if (ToLowerASCII(name) == "location" && !value.empty()) x->pending_location = true;
+  if (EqualFoldASCII(name, "location") && !value.empty()) x->pending_location = true;
   return len;
 }
 
@@ -508,7 +509,7 @@ bool Response::Impl::RedirectAllowed() {
   // curl goes where the first Location field points.
   std::string location;
   for (const auto& f : pending_fields) {
-    if (ToLowerASCII(f.name) == "location" && !f.value.empty()) {
+    if (EqualFoldASCII(f.name, "location") && !f.value.empty()) {
       location = f.value;
       break;
     }
