@@ -1,4 +1,6 @@
 // Program entry: runs the command line once and ends the process.
+#include <sys/resource.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +10,12 @@
 #include "debug/debug.h"
 
 int main(int argc, char** argv) {
+  // Every connection to the proxy and the dashboard holds a descriptor; the
+  // usual soft limit of 1024 is far below what the hard limit allows.
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   quorvex::debug::initLevel();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = quorvex::cmd::Execute(args, std::cin, std::cout, std::cerr);

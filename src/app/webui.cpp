@@ -54,6 +54,14 @@ http::Headers pageHeaders() {
   return h;
 }
 
+// The checks that need only the head, so that the server answers them before
+// it reads a body.
+std::optional<http::Refusal> refusedHead(const http::ServerRequest& r) {
+  if (!http::IsLoopbackHost(r.host)) return http::Refusal{403, "Forbidden"};
+  if (changesState(r.method) && fromOtherSite(r)) return http::Refusal{403, "Forbidden"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 WebUI::WebUI(Private, const std::shared_ptr<App>& app, WebUIOptions opts) : app_(app), opts_(std::move(opts)) {}
@@ -75,9 +83,11 @@ platform::Status WebUI::Start() {
   const std::string addr = fmt::format("127.0.0.1:{}", port);
 
   // The server's threads may outlive this record; each request holds it
-  // only while it runs. The page only ever sends small settings.
+  // only while it runs. The page only ever sends small settings; four of the
+  // largest bodies at once are plenty.
   http::ServerLimits limits;
   limits.max_body = 4 << 20;
+  limits.body_budget = 4 * limits.max_body;
   auto server = std::make_shared<http::Server>(
       [weak = weak_from_this()](http::ResponseWriter& w, http::ServerRequest& r) {
         if (auto self = weak.lock()) {
@@ -88,6 +98,7 @@ platform::Status WebUI::Start() {
       },
       limits);
   server->AlwaysSend(pageHeaders());
+  server->CheckHeads(refusedHead);
   {
     std::lock_guard lk(server_mu_);
     if (stopped_) return {};
@@ -111,8 +122,7 @@ void WebUI::Stop() {
 }
 
 void WebUI::serveHTTP(http::ResponseWriter& w, http::ServerRequest& r) {
-  if (!http::IsLoopbackHost(r.host)) return http::PlainError(w, 403, "Forbidden");
-  if (changesState(r.method) && fromOtherSite(r)) return http::PlainError(w, 403, "Forbidden");
+  if (auto refused = refusedHead(r)) return http::PlainError(w, refused->status, refused->message);
 
   static constexpr Route kRoutes[] = {
       {"/api/status", "GET", "", &WebUI::handleStatus},

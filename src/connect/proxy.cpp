@@ -127,6 +127,11 @@ platform::Status Proxy::ListenAndServe() {
              [core](http::ResponseWriter& w, http::ServerRequest& r) { core->handleMessages(w, r); });
   mux.Handle("/health", handleHealth);
   auto server = std::make_shared<http::Server>(std::move(mux));
+  // Answered from the head, before a body of up to the server's cap is read.
+  server->CheckHeads([](const http::ServerRequest& r) -> std::optional<http::Refusal> {
+    if (r.path == "/v1/messages" && !fromLocalClient(r)) return http::Refusal{403, "Forbidden"};
+    return std::nullopt;
+  });
   {
     std::lock_guard lk(mu_);
     if (shut_down_) return platform::Fail(http::ErrServerClosed());

@@ -1,9 +1,9 @@
-// The HTTP/1.1 server (Boost.Beast): a thread per request being served,
-// every write sent at once (TCP_NODELAY). Connections that wait for a request
-// head (new ones and idle keep-alive ones) hold no thread and are closed when
-// their time is up; writes have no time-out, so a streaming answer may run
-// for as long as its client stays. One type serves the proxy, the dashboard,
-// the mock Ollama server and the test doubles.
+// The HTTP/1.1 server (Boost.Beast's parser): a waiting room without threads
+// holds every connection until its whole request (head and body) has come,
+// then a thread per request runs the handler; every write is sent at once
+// (TCP_NODELAY). Bodies in flight share one byte budget; heads, bodies and
+// the progress of writes have time-outs. One type serves the proxy, the
+// dashboard, the mock Ollama server and the test doubles.
 //
 // Thread-safety: Server's methods may be called from any thread. A
 // ResponseWriter's methods are each atomic, so writes from two threads
@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,13 +36,18 @@ struct ServerRequest {
   std::string raw_query;
   Headers headers;
   std::string host;    // the Host header
-  std::string body;    // read whole before the handler runs (at most ServerLimits::max_body, else 413)
+  // Read whole before the handler runs (at most ServerLimits::max_body, else
+  // 413), into a buffer sized from Content-Length; the handler owns it and
+  // may move it away.
+  std::string body;
   // Set only for a body the server streams (Server::StreamBodies), which
   // `body` leaves empty: the next piece as it arrives, "" once it has ended.
   std::function<Result<std::string>()> read_body;
   std::string remote_addr;
-  // Ends when the client goes away (even while the handler writes nothing),
-  // when the server is force-closed, or when the handler returns.
+  // Ends when the client goes away (a reset, or the end of its sending once
+  // the answer has begun; even while the handler writes nothing), when a
+  // write makes no progress for ServerLimits::write_stall, when the server
+  // is force-closed, or when the handler returns.
   Context ctx;
 
   // The first value of a query parameter, decoded; "" when absent.
@@ -97,6 +103,17 @@ bool IsLoopbackHost(std::string_view host);
 // True for an Origin header whose host is a loopback host (http or https).
 bool IsLoopbackOrigin(std::string_view origin);
 
+// What a head check answers in place of the handler: the plain error form
+// of status and message, and the connection closes.
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+// Looks at a request whose head has come, before any byte of its body is
+// read (`body` is empty then); nullopt lets it go on. Runs on the server's
+// waiting-room thread: it must be quick and must not block.
+using HeadCheck = std::function<std::optional<Refusal>(const ServerRequest& head)>;
+
 // What one server lets a connection hold. Tests shrink them.
 struct ServerLimits {
   // From a connection's start (or the first byte of a keep-alive request) to
@@ -104,19 +121,30 @@ struct ServerLimits {
   std::chrono::milliseconds head_timeout = std::chrono::seconds(20);
   // A request body that brings nothing new for this long ends the connection.
   std::chrono::milliseconds body_stall = std::chrono::seconds(30);
+  // A whole request body comes within this time, whatever its pace.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // An answer whose writes make no progress for this long (a client that
+  // stopped reading) ends as a client that left.
+  std::chrono::milliseconds write_stall = std::chrono::seconds(60);
   // A keep-alive connection with no new request for this long is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(90);
   // The largest request body; a larger one is answered 413. Requests to the
   // proxy carry whole conversations, so the default is generous.
   uint64_t max_body = 64ull << 20;
+  // What the request bodies (and heads) still arriving or being handled may
+  // hold together; a body that would pass it is answered 503 before more of
+  // it is read. Four of the largest bodies, so that many clients at once
+  // cannot take the machine's memory.
+  uint64_t body_budget = 4 * (64ull << 20);
   // Requests served at once; a request beyond them is answered 503 and its
-  // connection closed. Waiting connections do not count; at most half of
-  // these may be waiting for a request body, so that a request that came
-  // whole (a health check) still finds a place.
+  // connection closed. Connections still sending their request do not count;
+  // at most half of these may be streaming a request body (StreamBodies), so
+  // that a request that came whole (a health check) still finds a place.
   int max_active = 256;
-  // Connections waiting for a request head at once; beyond them (or when the
-  // process runs out of descriptors) the one nearest its time-out is closed,
-  // so that a flood of silent connections cannot lock others out.
+  // Connections waiting for a request (or in its middle) at once, at most a
+  // quarter of the descriptor limit; beyond them (or when the process runs
+  // out of descriptors) the one nearest its time-out is closed, so that a
+  // flood of silent connections cannot lock others out.
   int max_waiting = 4096;
 };
 
@@ -137,9 +165,12 @@ class Server {
   // as their head has arrived; it reads the body with read_body. Set before
   // Serve(). Relays that pass an upload on while it still arrives need it.
   void StreamBodies(std::function<bool(std::string_view method, std::string_view target)> want);
-  // Headers that every answer carries, the server's own refusals (400, 413,
-  // 431, 503) included; a handler may still change them. Set before Serve().
+  // Headers that every answer carries, the server's own refusals (400, 403
+  // of a head check, 413, 431, 503) included; a handler may still change
+  // them. Set before Serve().
   void AlwaysSend(Headers headers);
+  // Checks every request head before its body is read. Set before Serve().
+  void CheckHeads(HeadCheck check);
   // Accepts until Shutdown(); returns ErrServerClosed() then.
   Status Serve();
   Status ListenAndServe(std::string_view addr);

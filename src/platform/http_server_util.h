@@ -1,7 +1,9 @@
-// Text helpers of the HTTP server (reason phrases, percent-decoding), shared
-// by its source files only. Pure functions, safe from any thread.
+// Text helpers of the HTTP server (reason phrases, percent-decoding, header
+// tokens), shared by its source files only. Pure functions, safe from any
+// thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,5 +18,11 @@ std::string_view StatusText(int code);
 std::optional<std::string> Unescape(std::string_view s, bool plus_as_space);
 
 bool EqualFold(std::string_view a, std::string_view b);
+
+// A decimal length with nothing around it; nullopt otherwise.
+std::optional<uint64_t> ParseLength(std::string_view v);
+
+// True when a comma-separated header value lists token (case-insensitive).
+bool HasToken(std::string_view value, std::string_view token);
 
 }  // namespace quorvex::platform::http::detail

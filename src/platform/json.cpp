@@ -1163,7 +1163,10 @@ Result<std::string_view> StreamDecoder::Next() {
     }
     i = pos_ + seen;
   }
-  if ((end == 0 ? i : end) - pos_ > max_) {
+  // A number or literal ends at the byte after it, which is not its own.
+  size_t own_end = end == 0 ? i : end;
+  if (scalar && end != 0 && !at_eof) --own_end;
+  if (own_end - pos_ > max_) {
     err_ = Error::WithCause(fmt::format("json: value longer than the limit of {} bytes", max_), ErrValueTooLong());
     return Fail(*err_);
   }

@@ -183,14 +183,15 @@ TEST_F(ServerTest, AnswersAreExactBytes) {
          (void)w.Write("hel");
          (void)w.Write("lo");
        },
-       "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Custom: a\r\nContent-Length: 5\r\n\r\nhello"},
+       "HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Custom: a\r\nConnection: close\r\nContent-Length: "
+       "5\r\n\r\nhello"},
       {"nothing written", Get("/empty"), [](ResponseWriter&, ServerRequest&) {},
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
       {"no body allowed", Get("/nocontent"), [](ResponseWriter& w, ServerRequest&) {
          w.WriteHeader(204);
          EXPECT_FALSE(w.Write("x"));
        },
-       "HTTP/1.1 204 No Content\r\n\r\n"},
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
       {"declared length is streamed as is", Get("/declared"),
        [](ResponseWriter& w, ServerRequest&) {
          w.Header().Set("Content-Length", "5");
@@ -198,28 +199,28 @@ TEST_F(ServerTest, AnswersAreExactBytes) {
          EXPECT_TRUE(w.Write("lo"));
          EXPECT_FALSE(w.Write("!"));  // beyond the declared length
        },
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
       {"unknown status", Get("/odd"), [](ResponseWriter& w, ServerRequest&) { w.WriteHeader(599); },
-       "HTTP/1.1 599 status code 599\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 599 status code 599\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
       {"HEAD gets the length but no body", "HEAD /head HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        [](ResponseWriter& w, ServerRequest&) { (void)w.Write("hello"); },
-       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\n"},
       {"header that would split the answer is dropped", Get("/inject"),
        [](ResponseWriter& w, ServerRequest&) {
          w.Header().Set("X-Bad", "a\r\nSet-Cookie: x=1");
          w.Header().Set("X-Good", "b");
        },
-       "HTTP/1.1 200 OK\r\nX-Good: b\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nX-Good: b\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
       {"plain error", Get("/error"),
        [](ResponseWriter& w, ServerRequest&) {
          w.Header().Set("Content-Length", "999");  // a stale length must not survive
          PlainError(w, 400, "bad thing");
        },
        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-       "nosniff\r\nContent-Length: 10\r\n\r\nbad thing\n"},
+       "nosniff\r\nConnection: close\r\nContent-Length: 10\r\n\r\nbad thing\n"},
       {"unrouted path", Get("/nowhere"), nullptr,
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
-       "nosniff\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+       "nosniff\r\nConnection: close\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
       {"handler exception before any write", Get("/throws"),
        [](ResponseWriter& w, ServerRequest&) {
          (void)w.Write("partial");
@@ -257,12 +258,12 @@ TEST_F(ServerTest, FlushedPiecesArriveBeforeTheHandlerEnds) {
   });
   RawClient client(port());
   client.Send(Get("/stream"));
-  EXPECT_EQ(client.ReadUntil("one\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(client.ReadUntil("one\r\n"), head + "3\r\none\r\n");
   release.set_value();
   EXPECT_EQ(client.ReadToEnd(),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+            head + "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
 }
 
 TEST_F(ServerTest, ConcurrentWritersNeverCutAFrame) {
@@ -294,6 +295,8 @@ TEST_F(ServerTest, ConcurrentWritersNeverCutAFrame) {
   }
 }
 
+// A reset tells at once that the client left; the end of its sending does
+// once the answer has begun (before that it may only have finished sending).
 TEST_F(ServerTest, ClientLeavingEndsTheRequestContext) {
   struct Outcome {
     bool ctx_ended = false;
@@ -310,14 +313,27 @@ TEST_F(ServerTest, ClientLeavingEndsTheRequestContext) {
       s = started;
       o = outcome;
     }
+    if (r.path == "/begun") {
+      EXPECT_TRUE(w.WriteFlush("begun"));
+    }
     s->set_value();
     Outcome out;
     out.ctx_ended = !r.ctx.SleepFor(kHangGuard);  // silent until the client leaves
     out.write_failed = !w.WriteFlush("too late");
     o->set_value(out);
   });
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "orderly close");
+  struct Case {
+    std::string name;
+    std::string path;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"reset before any answer", "/silent", true},
+      {"reset after the answer began", "/begun", true},
+      {"orderly close after the answer began", "/begun", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::promise<void> s;
     std::promise<Outcome> o;
     {
@@ -326,9 +342,10 @@ TEST_F(ServerTest, ClientLeavingEndsTheRequestContext) {
       outcome = &o;
     }
     RawClient client(port());
-    client.Send(Get("/silent", ""));
+    client.Send(Get(c.path, ""));
     ASSERT_EQ(s.get_future().wait_for(kHangGuard), std::future_status::ready);
-    reset ? client.Reset() : client.Close();
+    if (c.path == "/begun") client.ReadUntil("begun");
+    c.reset ? client.Reset() : client.Close();
     auto f = o.get_future();
     ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
     auto out = f.get();
@@ -367,7 +384,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string want = answer("a") + answer("b");
   EXPECT_EQ(client.ReadUntil(want), want);
   client.Send(Get("/c"));  // after the connection went idle
-  EXPECT_EQ(client.ReadToEnd(), want + answer("c"));
+  EXPECT_EQ(client.ReadToEnd(), want + "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc");
   EXPECT_EQ(live_contexts.load(), 3);
 }
 
@@ -401,7 +418,8 @@ TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
   client.Send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send("data");
-  EXPECT_EQ(client.ReadToEnd(), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndata");
+  EXPECT_EQ(client.ReadToEnd(),
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\ndata");
 }
 
 TEST_F(ServerTest, StreamedBodyReachesTheHandlerPieceByPiece) {
@@ -427,7 +445,7 @@ TEST_F(ServerTest, StreamedBodyReachesTheHandlerPieceByPiece) {
   EXPECT_TRUE(streamed.ends_with("3\r\none\r\n3\r\ntwo\r\n3\r\nend\r\n0\r\n\r\n")) << streamed;
   // A body read to its end leaves the connection usable for the next one.
   client.Send("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
-  EXPECT_EQ(client.ReadToEnd(), streamed + "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nwhole:hi");
+  EXPECT_EQ(client.ReadToEnd(), streamed + "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8\r\n\r\nwhole:hi");
 }
 
 TEST_F(ServerTest, RequestsTheHandlerNeverSees) {
@@ -517,6 +535,21 @@ TEST(ServerLifecycle, ShutdownBeforeServeStopsIt) {
   EXPECT_FALSE(client.connected());
 }
 
+// Shutdown may close the listener while Serve is starting: Serve then
+// reports the server closed, never a failure of its own.
+TEST(ServerLifecycle, ShutdownRacingServeReportsClosed) {
+  for (int i = 0; i < 200; ++i) {
+    Server s([](ResponseWriter&, ServerRequest&) {});
+    ASSERT_TRUE(s.Listen("127.0.0.1:0"));
+    auto serve = std::async(std::launch::async, [&] { return s.Serve(); });
+    s.Shutdown(0ms);
+    ASSERT_EQ(serve.wait_for(kHangGuard), std::future_status::ready);
+    auto st = serve.get();
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(st.error().Is(ErrServerClosed())) << st.error().message();
+  }
+}
+
 TEST(ServerLifecycle, BusyPortFailsAtListen) {
   Server first([](ResponseWriter&, ServerRequest&) {});
   ASSERT_TRUE(first.Listen("127.0.0.1:0"));
@@ -592,7 +625,7 @@ TEST_F(ServerTest, ConnectionsThatStopSendingAreClosed) {
 
 TEST_F(ServerTest, RequestsBeyondTheLimitGetABusyAnswer) {
   ServerLimits limits;
-  limits.max_active = 4;  // at most two of them waiting for a body
+  limits.max_active = 2;  // at most one of them streaming a body
   std::atomic<int> holding{0};
   auto release = Context().WithCancel();
   Start(
@@ -601,9 +634,15 @@ TEST_F(ServerTest, RequestsBeyondTheLimitGetABusyAnswer) {
           ++holding;
           (void)release.SleepFor(kHangGuard);
         }
+        if (r.read_body) {
+          while (true) {
+            auto piece = r.read_body();
+            if (!piece || piece->empty()) break;
+          }
+        }
         (void)w.Write("ok");
       },
-      limits);
+      limits, [](std::string_view, std::string_view target) { return target == "/stream-up"; });
   const std::string busy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 26\r\n\r\n"
@@ -615,21 +654,31 @@ TEST_F(ServerTest, RequestsBeyondTheLimitGetABusyAnswer) {
     }
     return holding.load() >= n;
   };
-  // The go-ahead tells that a body request holds its place.
-  const std::string body_head =
-      "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  // The go-ahead tells that the server took a body request in.
+  auto bodyHead = [](std::string_view path) {
+    return fmt::format(
+        "PUT {} HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n",
+        path);
+  };
 
-  RawClient silent(port());  // waiting connections do not count
-  RawClient body1(port()), body2(port()), body3(port());
-  body1.Send(body_head);
-  body1.ReadUntil("100 Continue\r\n\r\n");
-  body2.Send(body_head);
-  body2.ReadUntil("100 Continue\r\n\r\n");
-  body3.Send(body_head);
-  EXPECT_EQ(body3.ReadToEnd(), busy);
-  EXPECT_FALSE(body3.was_reset());
+  // Bodies still coming hold no place, however many.
+  std::vector<std::unique_ptr<RawClient>> bodies;
+  for (int i = 0; i < 10; ++i) {
+    bodies.push_back(std::make_unique<RawClient>(port()));
+    bodies.back()->Send(bodyHead("/up"));
+    bodies.back()->ReadUntil("100 Continue\r\n\r\n");
+  }
+  // A streamed body holds a thread while it comes: at most half the places.
+  RawClient streaming(port()), streaming_over(port());
+  streaming.Send(bodyHead("/stream-up"));
+  streaming.ReadUntil("100 Continue\r\n\r\n");
+  streaming_over.Send(bodyHead("/stream-up"));
+  EXPECT_EQ(streaming_over.ReadToEnd(), busy);
+  EXPECT_FALSE(streaming_over.was_reset());
+  streaming.Send("ok");
+  EXPECT_TRUE(streaming.ReadToEnd().ends_with("\r\n\r\nok"));
 
-  // Requests that came whole still get in, up to the cap.
+  // Requests that came whole get in up to the cap.
   RawClient hold1(port()), hold2(port()), over(port());
   hold1.Send(Get("/hold"));
   hold2.Send(Get("/hold"));
@@ -638,19 +687,216 @@ TEST_F(ServerTest, RequestsBeyondTheLimitGetABusyAnswer) {
   EXPECT_EQ(over.ReadToEnd(), busy);
 
   release.Cancel();
-  body1.Send("ok");
-  EXPECT_TRUE(body1.ReadToEnd().ends_with("\r\n\r\nok"));
   EXPECT_TRUE(hold1.ReadToEnd().ends_with("\r\n\r\nok"));
-  // A place is free again once a request ended.
-  std::string answer;
-  for (auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
-    RawClient next(port());
-    next.Send(Get("/"));
-    answer = next.ReadToEnd();
-    if (!answer.starts_with("HTTP/1.1 503")) break;
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(hold2.ReadToEnd().ends_with("\r\n\r\nok"));
+  // A body that now comes whole finds a place.
+  bodies[0]->Send("ok");
+  EXPECT_TRUE(bodies[0]->ReadToEnd().ends_with("\r\n\r\nok"));
+}
+
+// What a client sends: pieces that reach the server in separate reads, then
+// optionally the end of its sending (a half-close).
+struct Sent {
+  std::vector<std::string> pieces;
+  bool half_close = false;
+};
+
+void sendPieces(RawClient& client, const Sent& sent) {
+  for (size_t i = 0; i < sent.pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(30ms);  // separate reads on the server's side
+    client.Send(sent.pieces[i]);
   }
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  if (sent.half_close) ::shutdown(client.fd(), SHUT_WR);
+}
+
+TEST_F(ServerTest, HttpDetailsOnTheWire) {
+  struct Case {
+    std::string name;
+    Sent sent;
+    std::string want;  // everything up to the server's close
+  };
+  const std::string echo_head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string bad_request =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 15\r\n\r\n400 Bad Request";
+  const std::string stream_body = "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"final chunk split after its size line", {{echo_head + "0\r\n", "\r\n"}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\necho:"},
+      {"final chunk split inside its last line", {{echo_head + "0\r\n", "\r", "\n"}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\necho:"},
+      {"final chunk after data, split", {{echo_head + "3\r\nabc\r\n0\r\n", "\r", "\n"}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8\r\n\r\necho:abc"},
+      {"streamed body whose final chunk is split",
+       {{"POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n",
+         "\r", "\n"}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 12\r\n\r\nstreamed:abc"},
+      {"a transfer coding other than chunked",
+       {{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"}},
+       bad_request},
+      {"chunked after another coding",
+       {{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"}}, bad_request},
+      {"a client's close is answered with close", {{Get("/hello")}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HTTP/1.0 keep-alive is said, and kept",
+       {{"GET /hello HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", "GET /hello HTTP/1.0\r\nHost: x\r\n\r\n"}},
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello"
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+      {"a close-delimited stream never says keep-alive", {{"GET /sse HTTP/1.0\r\nHost: x\r\n\r\n"}},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nonetwo"},
+      {"a client's close wins over the handler's keep-alive", {{Get("/sse")}},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           stream_body},
+  };
+  Start(
+      [](ResponseWriter& w, ServerRequest& r) {
+        if (r.path == "/echo") return (void)w.Write("echo:" + r.body);
+        if (r.path == "/up") {
+          std::string got;
+          for (auto piece = r.read_body(); piece && !piece->empty(); piece = r.read_body()) got += *piece;
+          return (void)w.Write("streamed:" + got);
+        }
+        if (r.path == "/sse") {
+          w.Header().Set("Content-Type", "text/event-stream");
+          w.Header().Set("Connection", "keep-alive");
+          EXPECT_TRUE(w.WriteFlush("one"));
+          EXPECT_TRUE(w.WriteFlush("two"));
+          return;
+        }
+        if (r.path == "/smuggled") ADD_FAILURE() << "the bytes after a head with an unknown coding were served";
+        (void)w.Write("hello");
+      },
+      {}, [](std::string_view, std::string_view target) { return target == "/up"; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    sendPieces(client, c.sent);
+    EXPECT_EQ(client.ReadToEnd(), c.want);
+  }
+}
+
+// A client that ends its sending right after the request (a half-close)
+// still gets the whole answer, then the connection closes.
+TEST_F(ServerTest, HalfCloseAfterTheRequestGetsTheWholeAnswer) {
+  Start([](ResponseWriter& w, ServerRequest& r) {
+    // Slow enough that the end of the client's sending comes first.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(r.ctx.SleepFor(30ms));
+      EXPECT_TRUE(w.WriteFlush(fmt::format("part{}", i)));
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    RawClient client(port());
+    sendPieces(client, {{Get("/stream", "")}, true});
+    bool complete = false;
+    auto chunks = DecodeChunks(client.ReadToEnd(), &complete);
+    EXPECT_TRUE(complete) << i;
+    EXPECT_EQ(chunks, (std::vector<std::string>{"part0", "part1", "part2"})) << i;
+  }
+}
+
+// The head check and the byte budget answer from the head, before any body
+// byte is read; a body that would pass the budget is refused while others
+// are taken in.
+TEST_F(ServerTest, HeadsAreCheckedAndBodiesBudgetedBeforeTheBodyIsRead) {
+  ServerLimits limits;
+  limits.max_body = 600 << 10;
+  limits.body_budget = 1 << 20;
+  constexpr size_t kLarge = 550 << 10;  // two pass the budget
+  std::atomic<int> handled{0};
+  server_ = std::make_unique<Server>(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        ++handled;
+        (void)w.Write(fmt::format("{} bytes", r.body.size()));
+      },
+      limits);
+  server_->CheckHeads([](const ServerRequest& r) -> std::optional<Refusal> {
+    if (r.host != "good") return Refusal{403, "Forbidden"};
+    return std::nullopt;
+  });
+  ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+  serve_ = std::async(std::launch::async, [s = server_.get()] { return s->Serve(); });
+
+  auto head = [](std::string_view host, size_t length, std::string_view extra = "") {
+    return fmt::format("POST / HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", host,
+                       length, extra);
+  };
+  const std::string forbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\nContent-Length: 10\r\n\r\nForbidden\n";
+  const std::string over_budget =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\nConnection: close\r\nContent-Length: 32\r\n\r\nToo much request data in flight\n";
+
+  // A foreign host is refused on its head, its body never sent.
+  RawClient foreign(port());
+  foreign.Send(head("evil", kLarge));
+  EXPECT_EQ(foreign.ReadToEnd(), forbidden);
+
+  // The first large body is charged whole from its length; a second one
+  // would pass the budget; a small one still fits.
+  RawClient first(port()), second(port()), small(port());
+  first.Send(head("good", kLarge, "Expect: 100-continue\r\n"));
+  first.ReadUntil("100 Continue\r\n\r\n");
+  second.Send(head("good", kLarge));
+  EXPECT_EQ(second.ReadToEnd(), over_budget);
+  small.Send(head("good", 3) + "abc");
+  EXPECT_TRUE(small.ReadToEnd().ends_with("3 bytes"));
+
+  // A chunked body is charged as it grows.
+  RawClient chunked(port());
+  chunked.Send("POST / HTTP/1.1\r\nHost: good\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", 64 << 10, std::string(64 << 10, 'c'));
+  std::string answer;
+  for (int i = 0; i < 16 && answer.empty(); ++i) {
+    chunked.Send(chunk);
+    pollfd p{chunked.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20) == 1) answer = chunked.ReadToEnd();
+  }
+  EXPECT_EQ(answer, over_budget);
+
+  // Once the first body came whole, its bytes leave the budget.
+  first.Send(std::string(kLarge, 'x'));
+  EXPECT_TRUE(first.ReadToEnd().ends_with(fmt::format("{} bytes", kLarge)));
+  RawClient again(port());
+  again.Send(head("good", kLarge) + std::string(kLarge, 'y'));
+  EXPECT_TRUE(again.ReadToEnd().ends_with(fmt::format("{} bytes", kLarge)));
+  EXPECT_EQ(handled.load(), 3);
+}
+
+// A body that trickles is closed at its total time, however steady; an
+// answer whose client stops reading ends as a client that left.
+TEST_F(ServerTest, SlowBodiesAndStalledReadersAreCut) {
+  ServerLimits limits;
+  limits.body_stall = 10s;
+  limits.body_timeout = 300ms;
+  limits.write_stall = 300ms;
+  std::promise<bool> stalled_ctx_ended;
+  Start(
+      [&](ResponseWriter& w, ServerRequest& r) {
+        if (r.path != "/flood") return (void)w.Write("ok");
+        std::string block(64 << 10, 'x');
+        bool failed = false;
+        for (int i = 0; i < 100000 && !failed; ++i) failed = !w.WriteFlush(block);
+        stalled_ctx_ended.set_value(failed && r.ctx.Done());
+      },
+      limits);
+
+  RawClient trickle(port());
+  trickle.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
+    if (::send(trickle.fd(), "x", 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{trickle.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) == 1) break;
+  }
+  EXPECT_EQ(trickle.ReadToEnd(), "");
+
+  RawClient reader(port());
+  reader.Send(Get("/flood"));  // and never reads
+  auto f = stalled_ctx_ended.get_future();
+  ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(f.get());
 }
 
 // Headers the server is told to send go out with the handlers' answers and

@@ -737,6 +737,30 @@ TEST(JsonStreamDecoderTest, ValueLimitStopsTheReadingNearIt) {
   ChunkReader over_r("\"" + std::string(kLimit - 1, 'z') + "\"", 777);
   StreamDecoder over(over_r, kLimit);
   EXPECT_EQ(drain(over), (std::vector<std::string>{"error: json: value longer than the limit of 100000 bytes"}));
+
+  // The limit counts the value's own bytes, never the one that ends it.
+  struct Small {
+    std::string stream;
+    std::vector<std::string> want;
+  };
+  const std::string too_long = "error: json: value longer than the limit of 4 bytes";
+  const std::vector<Small> small = {
+      {"true\n", {"true", "error: EOF"}},
+      {"true", {"true", "error: EOF"}},
+      {"1234 ", {"1234", "error: EOF"}},
+      {"1234]", {"1234", "error: invalid character ']' looking for beginning of value"}},
+      {"\"ab\" ", {"\"ab\"", "error: EOF"}},
+      {"12345 ", {too_long}},
+      {"12345", {too_long}},
+      {"\"abc\"", {too_long}},
+  };
+  for (size_t chunk : {size_t{1}, size_t{4096}}) {
+    for (const auto& c : small) {
+      ChunkReader sr(c.stream, chunk);
+      StreamDecoder sd(sr, 4);
+      EXPECT_EQ(drain(sd), c.want) << c.stream << " in pieces of " << chunk;
+    }
+  }
 }
 
 // ---- ParseDom ----

@@ -1,0 +1,281 @@
+// A connection and the reading of its request: the bytes read without
+// waiting, Beast's parser fed from them, and the request thread that runs the
+// handler once the request is whole (or streams its body to the handler) and
+// then gives the connection back to the waiting room.
+#include <malloc.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <exception>
+
+#include "platform/http_server_internal.h"
+#include "platform/http_server_util.h"
+#include "platform/log.h"
+
+namespace quorvex::platform::http::detail {
+
+Conn::~Conn() {
+  // A connection that never reached FinishLocked (its server state went
+  // first) still closes its socket.
+  if (!fd_closed_) ::close(fd_);
+}
+
+void Conn::AbortSocket(bool reset) {
+  if (!reset) {
+    ::shutdown(fd_, SHUT_RDWR);
+    return;
+  }
+  reset_on_close_ = true;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ::connect(fd_, &unspec, sizeof unspec);
+}
+
+bool Conn::ReadAvailable(int max_reads, int* err) {
+  *err = 0;
+  std::array<char, kReadPiece> piece;
+  for (int i = 0; i < max_reads; ++i) {
+    ssize_t n = ::recv(fd_, piece.data(), piece.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      in.append(piece.data(), static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < piece.size()) return true;
+      continue;
+    }
+    if (n == 0) {
+      peer_fin = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+boost::system::error_code Conn::Feed() {
+  boost::system::error_code ec;
+  while (parser && !parser->is_done() && !in.empty()) {
+    if (head_done && parser->chunked() && in.size() < kChunkedTailMin) break;
+    size_t used = parser->put(boost::asio::buffer(in.data(), in.size()), ec);
+    in.erase(0, used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec) return ec;
+    // The head's checks come before any of the body is taken.
+    if (!head_done && parser->is_header_done()) break;
+    if (used == 0) break;
+  }
+  return ec;
+}
+
+uint64_t Conn::HeldBytes() const {
+  uint64_t held = in.capacity();
+  if (parser) held += parser->get().body().capacity();
+  return held;
+}
+
+uint64_t Conn::BodyNeed() const {
+  if (!parser) return 0;
+  const std::string& body = parser->get().body();
+  const uint64_t have = body.capacity();
+  if (!head_done || parser->is_done()) return have;
+  if (auto len = parser->content_length()) return std::max<uint64_t>(*len, have);
+  const uint64_t want = body.size() + in.size();
+  if (want <= have) return have;
+  // Grown in steps of half again, so that copies stay few while what is
+  // held stays near what came.
+  const uint64_t cap = srv_->limits.max_body + kReadPiece;
+  return std::min(std::max<uint64_t>({want, have + have / 2, kReadPiece}), std::max(cap, want));
+}
+
+void Conn::ReserveBody(uint64_t capacity) {
+  std::string& body = parser->get().body();
+  if (capacity > body.capacity()) body.reserve(capacity);
+}
+
+void Conn::ResetRequest() {
+  parser.reset();
+  req.reset();
+  head_done = false;
+  streamed = false;
+  // A large head or pipelined burst leaves a large buffer behind.
+  if (in.capacity() > kReadPiece) in.shrink_to_fit();
+}
+
+void Conn::finish() {
+  {
+    std::lock_guard lk(srv_->mu);
+    FinishLocked();
+  }
+  srv_->MaybeTrim();
+}
+
+void Conn::FinishLocked() {
+  if (fd_closed_) return;
+  fd_closed_ = true;
+  Server::Impl& srv = *srv_;
+  if (active_) {
+    active_ = false;
+    --srv.active;
+  }
+  srv.UnwaitLocked(*this);
+  // Whoever finishes the connection holds its reading state.
+  in = std::string();
+  parser.reset();
+  req.reset();
+  srv.ChargeLocked(*this, 0);
+  if (reset_on_close_) {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd_);
+  srv.conns.erase(this);
+  srv.cv.notify_all();
+}
+
+void Conn::Run() {
+  auto self = shared_from_this();
+  bool parked = false;
+  try {
+    parked = serveRequest();
+  } catch (const std::exception& e) {
+    Logf("http: connection from {} failed: {}", remote_, e.what());
+  } catch (...) {
+    Logf("http: connection from {} failed", remote_);
+  }
+  // A parked connection belongs to the waiting room (and maybe already to
+  // another thread): nothing of it is touched here any more.
+  if (!parked) finish();
+  srv_->MaybeTrim();
+}
+
+// Gives the connection back to the waiting room (an idle keep-alive one, or
+// one whose next request has begun), so that no thread waits on the client.
+// False when the room is closed.
+bool Conn::park(Waiting why, std::chrono::milliseconds wait) {
+  std::lock_guard lk(srv_->mu);
+  if (srv_->closing) return false;
+  active_ = false;
+  --srv_->active;
+  Clock::time_point until = Clock::now() + wait;
+  if (!in.empty()) {
+    // A pipelined request: its head time runs from now.
+    why = Waiting::kHead;
+    until = head_deadline = Clock::now() + srv_->limits.head_timeout;
+  }
+  if (!srv_->WaitLocked(shared_from_this(), why, until)) {
+    active_ = true;
+    ++srv_->active;
+    return false;
+  }
+  // Its bytes are read already, so no event would bring them to the room.
+  if (!in.empty()) srv_->pending.push_back(shared_from_this());
+  // The room's wait may end later than this connection's time-out.
+  srv_->WakeLocked();
+  return true;
+}
+
+// The next piece of a streamed body, "" once it has ended. The handler's
+// thread waits for the client here, within the body's time limits.
+Result<std::string> Conn::readBodyPiece() {
+  std::string& got = parser->get().body();
+  Clock::time_point stall_until = Clock::now() + srv_->limits.body_stall;
+  while (got.empty() && !parser->is_done()) {
+    if (auto ec = Feed()) return Fail(fmt::format("http: reading the body: {}", ec.message()));
+    if (!got.empty() || parser->is_done()) break;
+    int err = 0;
+    const size_t before = in.size();
+    bool open = ReadAvailable(1, &err);
+    if (err) return Fail(fmt::format("http: reading the body: {}", errnoText(err)));
+    if (!open && in.size() == before) return Fail("http: reading the body: unexpected EOF");
+    if (in.size() > before) {
+      stall_until = Clock::now() + srv_->limits.body_stall;
+      continue;
+    }
+    const Clock::time_point until = std::min(stall_until, body_deadline);
+    if (Clock::now() >= until) {
+      srv_->events.Note(EventLog::kBodyTimeout, srv_->port.load());
+      return Fail("http: reading the body: i/o timeout");
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, millisUntil(until)) < 0 && errno != EINTR) {
+      return Fail(fmt::format("http: reading the body: {}", errnoText(errno)));
+    }
+  }
+  return std::exchange(got, std::string());
+}
+
+// Serves the request that the room handed over; true when the connection
+// went back to the room.
+bool Conn::serveRequest() {
+  const ServerLimits& limits = srv_->limits;
+  auto& msg = parser->get();
+  const bool http10 = msg.version() < 11;
+  const bool close = !msg.keep_alive() || peer_fin;
+  bool keep = false;
+  bool clean_end = false;
+  {
+    ServerRequest r = std::move(*req);
+    req.reset();
+    if (streamed) {
+      r.read_body = [this] { return readBodyPiece(); };
+    } else {
+      r.body = std::move(msg.body());
+    }
+    auto ex = std::make_shared<Exchange>();
+    ex->ctx = Context::Background().WithCancel();
+    r.ctx = ex->ctx;
+    bool forced;
+    const uint16_t port = srv_->port.load();
+    {
+      std::lock_guard lk(srv_->mu);
+      exchange_ = ex;
+      forced = srv_->forced;
+    }
+    if (forced) ex->End(Gone::kForced);
+    // A client that ended its sending with the request wants the answer
+    // still; only a reset tells that it left.
+    uint64_t watch = HangupWatcher::Get().Watch(fd_, ex, /*fin_is_departure=*/!peer_fin);
+
+    Writer w(*this, ex, limits.write_stall, srv_->events, port, r.method == "HEAD", http10, close);
+    w.Header() = srv_->always;
+    bool handled = false;
+    try {
+      srv_->handler(w, r);
+      handled = true;
+    } catch (const std::exception& e) {
+      Logf("http: panic serving {}: {}", remote_, e.what());
+    } catch (...) {
+      Logf("http: panic serving {}: unknown exception", remote_);
+    }
+    ex->ctx.Cancel();
+    if (handled) {
+      keep = w.Finish();
+    } else {
+      w.FailHandler();
+    }
+    HangupWatcher::Get().Unwatch(watch, fd_);
+    // A streamed body the handler left unread would be taken for the next
+    // request.
+    clean_end = keep && parser->is_done() && ex->gone.load() == static_cast<int>(Gone::kNo);
+    std::lock_guard lk(srv_->mu);
+    exchange_.reset();
+  }
+  // The body is gone with the request: its bytes leave the budget.
+  {
+    std::lock_guard lk(srv_->mu);
+    if (streamed) --srv_->reading;
+    ResetRequest();
+    srv_->ChargeLocked(*this, HeldBytes());
+  }
+  srv_->MaybeTrim();
+  if (!clean_end || close) return false;
+  return park(Waiting::kIdle, limits.idle_timeout);
+}
+
+}  // namespace quorvex::platform::http::detail
