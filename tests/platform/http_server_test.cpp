@@ -858,9 +858,21 @@ TEST_F(ServerTest, HeadsAreCheckedAndBodiesBudgetedBeforeTheBodyIsRead) {
   // Once the first body came whole, its bytes leave the budget.
   first.Send(std::string(kLarge, 'x'));
   EXPECT_TRUE(first.ReadToEnd().ends_with(fmt::format("{} bytes", kLarge)));
-  RawClient again(port());
-  again.Send(head("good", kLarge) + std::string(kLarge, 'y'));
-  EXPECT_TRUE(again.ReadToEnd().ends_with(fmt::format("{} bytes", kLarge)));
+  // (its thread lets go of them just after the answer went out)
+  std::string answer_again;
+  for (auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
+    RawClient again(port());
+    again.Send(head("good", kLarge, "Expect: 100-continue\r\n"));
+    answer_again = again.ReadUntil("\r\n\r\n");
+    if (!answer_again.starts_with("HTTP/1.1 503")) {
+      again.Send(std::string(kLarge, 'y'));
+      answer_again = again.ReadToEnd();
+      break;
+    }
+    again.ReadToEnd();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(answer_again.ends_with(fmt::format("{} bytes", kLarge))) << answer_again;
   EXPECT_EQ(handled.load(), 3);
 }
 
