@@ -134,8 +134,9 @@ struct ServerLimits {
   // What the request bodies (and heads) still arriving or being handled may
   // hold together; a body that would pass it is answered 503 before more of
   // it is read. Four of the largest bodies, so that many clients at once
-  // cannot take the machine's memory.
-  uint64_t body_budget = 4 * (64ull << 20);
+  // cannot take the machine's memory (a server that changes max_body sets
+  // it again).
+  uint64_t body_budget = 4 * max_body;
   // Requests served at once; a request beyond them is answered 503 and its
   // connection closed. Connections still sending their request do not count;
   // at most half of these may be streaming a request body (StreamBodies), so

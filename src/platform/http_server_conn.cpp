@@ -124,6 +124,10 @@ void Conn::FinishLocked() {
     --srv.active;
   }
   srv.UnwaitLocked(*this);
+  if (streamed) {
+    streamed = false;
+    --srv.reading;
+  }
   // Whoever finishes the connection holds its reading state.
   in = std::string();
   parser.reset();
