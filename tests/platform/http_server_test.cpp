@@ -913,10 +913,10 @@ TEST_F(ServerTest, SlowBodiesAndStalledReadersAreCut) {
 
 // Headers the server is told to send go out with the handlers' answers and
 // with the refusals it writes itself: a malformed request and both ways of
-// being busy (no place for a body, no place at all).
+// being busy (no place for a streamed body, no place at all).
 TEST_F(ServerTest, AlwaysSentHeadersGoWithEveryAnswer) {
   ServerLimits limits;
-  limits.max_active = 2;  // one of them waiting for a body
+  limits.max_active = 2;  // one of them streaming a body
   auto release = Context().WithCancel();
   Headers always;
   always.Set("X-Frame-Options", "DENY");
@@ -924,9 +924,13 @@ TEST_F(ServerTest, AlwaysSentHeadersGoWithEveryAnswer) {
       [&](ResponseWriter& w, ServerRequest& r) {
         if (r.path == "/hold") (void)release.SleepFor(kHangGuard);
         if (r.path == "/own") w.Header().Set("X-Frame-Options", "SAMEORIGIN");
+        if (r.read_body) {
+          for (auto piece = r.read_body(); piece && !piece->empty(); piece = r.read_body()) {
+          }
+        }
         (void)w.Write("ok");
       },
-      limits, {}, always);
+      limits, [](std::string_view, std::string_view target) { return target == "/up"; }, always);
   const std::string deny = "\r\nX-Frame-Options: DENY\r\n";
   auto sent = [](const std::string& answer, std::string_view line) {
     return answer.substr(0, answer.find("\r\n\r\n") + 2).find(line) != std::string::npos;
