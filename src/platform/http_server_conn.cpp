@@ -242,12 +242,15 @@ bool Conn::serveRequest() {
       forced = srv_->forced;
     }
     if (forced) ex->End(Gone::kForced);
-    // A client that ended its sending with the request wants the answer
-    // still; only a reset tells that it left.
-    uint64_t watch = HangupWatcher::Get().Watch(fd_, ex, /*fin_is_departure=*/!peer_fin);
-
     Writer w(*this, ex, limits.write_stall, srv_->events, port, r.method == "HEAD", http10, close);
     w.Header() = srv_->always;
+    {
+      std::lock_guard lk(ex->probe_mu);
+      ex->writer = &w;
+    }
+    // A client that ended its sending with the request may want the answer
+    // still: it is probed now, and only a reset tells that it left.
+    uint64_t watch = HangupWatcher::Get().Watch(fd_, ex, /*watch_fin=*/!peer_fin);
     bool handled = false;
     try {
       srv_->handler(w, r);
@@ -264,6 +267,10 @@ bool Conn::serveRequest() {
       w.FailHandler();
     }
     HangupWatcher::Get().Unwatch(watch, fd_);
+    {
+      std::lock_guard lk(ex->probe_mu);
+      ex->writer = nullptr;
+    }
     // A streamed body the handler left unread would be taken for the next
     // request.
     clean_end = keep && parser->is_done() && ex->gone.load() == static_cast<int>(Gone::kNo);

@@ -25,13 +25,21 @@ HangupWatcher::HangupWatcher() {
   std::thread([this] { Loop(); }).detach();
 }
 
-uint64_t HangupWatcher::Watch(int fd, std::shared_ptr<Exchange> ex, bool fin_is_departure) {
+bool Exchange::Probe() {
+  std::lock_guard lk(probe_mu);
+  return writer != nullptr && writer->SendProbe();
+}
+
+uint64_t HangupWatcher::Watch(int fd, std::shared_ptr<Exchange> ex, bool watch_fin) {
+  // The FIN came with the request: probed at once. A client that cannot be
+  // probed (HTTP/1.0) is taken to have only finished sending.
+  if (!watch_fin) ex->Probe();
   std::lock_guard lk(mu_);
   if (epfd_ < 0) return 0;
   uint64_t id = next_id_++;
   epoll_event ev{};
   // EPOLLHUP and EPOLLERR are always reported: a reset, or both ways shut.
-  ev.events = (fin_is_departure ? static_cast<uint32_t>(EPOLLRDHUP) : 0u) | EPOLLONESHOT;
+  ev.events = (watch_fin ? static_cast<uint32_t>(EPOLLRDHUP) : 0u) | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
   watches_.emplace(id, Entry{fd, std::move(ex)});
@@ -58,21 +66,28 @@ void HangupWatcher::Loop() {
       const uint64_t id = events[i].data.u64;
       const uint32_t what = events[i].events;
       std::shared_ptr<Exchange> ex;
+      int fd;
       {
         std::lock_guard lk(mu_);
         auto it = watches_.find(id);
         if (it == watches_.end()) continue;
-        const bool departed = (what & (EPOLLHUP | EPOLLERR)) || it->second.ex->head_sent.load();
-        if (!departed) {
-          // The client only finished sending: from now on a reset (or an
-          // error) alone tells that it left.
-          epoll_event ev{};
-          ev.events = EPOLLONESHOT;
-          ev.data.u64 = id;
-          if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, it->second.fd, &ev) == 0) continue;
-        }
-        ex = std::move(it->second.ex);
-        watches_.erase(it);
+        ex = it->second.ex;
+        fd = it->second.fd;
+      }
+      // A FIN before the answer began: a probe tells a client that closed
+      // (it answers with a reset) from one that only finished sending. The
+      // probe is sent without the watcher's lock, which Unwatch takes.
+      if (!(what & (EPOLLHUP | EPOLLERR)) && !ex->head_sent.load() && ex->Probe()) {
+        std::lock_guard lk(mu_);
+        if (watches_.find(id) == watches_.end()) continue;
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0) continue;
+      }
+      {
+        std::lock_guard lk(mu_);
+        if (watches_.erase(id) == 0) continue;
       }
       ex->End(Gone::kClient);
     }

@@ -96,13 +96,26 @@ Status SendAll(int fd, std::vector<std::string_view> pieces, std::chrono::millis
 // Why the writes of a request fail before any write did.
 enum class Gone : int { kNo = 0, kClient = 1, kForced = 2 };
 
+class Writer;
+
 // One request's state shared with the hang-up watcher and a forced shutdown.
 struct Exchange {
   Context ctx;
   std::atomic<int> gone{static_cast<int>(Gone::kNo)};
   // Set once the answer's head went out: a client that ends its side after
-  // that has left; one that ended it before only finished sending.
+  // that has left.
   std::atomic<bool> head_sent{false};
+  // The answer's writer while the handler runs (HTTP/1.1 only), for the
+  // probe that tells a client that closed from one that only finished
+  // sending; guarded by probe_mu, which is taken before the writer's lock.
+  std::mutex probe_mu;
+  Writer* writer = nullptr;
+
+  // Sends an interim "100 Continue" unless the answer has begun: a client
+  // that closed answers it with a reset, one that only ended its sending
+  // skips it as any HTTP/1.1 client skips a 1xx answer. False when there is
+  // nothing to probe with (HTTP/1.0, or the handler is done).
+  bool Probe();
 
   void MarkGone(Gone why) {
     int expected = static_cast<int>(Gone::kNo);
@@ -119,11 +132,13 @@ struct Exchange {
 class HangupWatcher {
  public:
   static HangupWatcher& Get();
-  // Watches fd until Unwatch. A reset or error ends the exchange; the end of
-  // the client's sending (FIN) ends it only once the answer's head went out
-  // (or at once when fin_is_departure), else the client merely half-closed
-  // and only a later reset counts. Returns 0 when fd cannot be watched.
-  uint64_t Watch(int fd, std::shared_ptr<Exchange> ex, bool fin_is_departure);
+  // Watches fd until Unwatch. A reset or error ends the exchange; so does
+  // the end of the client's sending (FIN) once the answer's head went out.
+  // Before that a FIN may only mean that the client finished sending: the
+  // exchange is probed, and only a reset in reply ends it (without a probe,
+  // the FIN ends it). watch_fin false: the FIN came with the request, the
+  // probe is sent at once. Returns 0 when fd cannot be watched.
+  uint64_t Watch(int fd, std::shared_ptr<Exchange> ex, bool watch_fin);
   // Must come before fd is closed.
   void Unwatch(uint64_t id, int fd);
 
@@ -362,6 +377,9 @@ class Writer final : public ResponseWriter {
   // After the handler threw: a 500 when nothing went out yet; the
   // connection is closed either way.
   void FailHandler();
+  // Exchange::Probe's send; false once the head went out or the writer is
+  // done.
+  bool SendProbe();
 
  private:
   enum class Mode { kNone, kLength, kChunked, kUntilClose };

@@ -156,6 +156,14 @@ void Writer::FailHandler() {
   finished_ = true;
 }
 
+bool Writer::SendProbe() {
+  std::lock_guard lk(mu_);
+  if (http10_ || head_sent_ || finished_ || aborted_ || failed_) return false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  return ::send(conn_.fd(), kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(kContinue.size());
+}
+
 Status Writer::usableLocked() {
   if (finished_) return Fail("http: response used after the handler returned");
   if (failed_) return Fail(*failed_);

@@ -295,8 +295,9 @@ TEST_F(ServerTest, ConcurrentWritersNeverCutAFrame) {
   }
 }
 
-// A reset tells at once that the client left; the end of its sending does
-// once the answer has begun (before that it may only have finished sending).
+// A reset tells at once that the client left; so does the end of its
+// sending once the answer has begun; before that, the reset that answers the
+// server's probe.
 TEST_F(ServerTest, ClientLeavingEndsTheRequestContext) {
   struct Outcome {
     bool ctx_ended = false;
@@ -329,6 +330,7 @@ TEST_F(ServerTest, ClientLeavingEndsTheRequestContext) {
   };
   const std::vector<Case> cases = {
       {"reset before any answer", "/silent", true},
+      {"orderly close before any answer", "/silent", false},
       {"reset after the answer began", "/begun", true},
       {"orderly close after the answer began", "/begun", false},
   };
@@ -788,8 +790,13 @@ TEST_F(ServerTest, HalfCloseAfterTheRequestGetsTheWholeAnswer) {
   for (int i = 0; i < 20; ++i) {
     RawClient client(port());
     sendPieces(client, {{Get("/stream", "")}, true});
+    // An interim answer may come first: the probe of whether the client
+    // closed or only finished sending.
+    std::string got = client.ReadToEnd();
+    constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (got.starts_with(kProbe)) got.erase(0, kProbe.size());
     bool complete = false;
-    auto chunks = DecodeChunks(client.ReadToEnd(), &complete);
+    auto chunks = DecodeChunks(got, &complete);
     EXPECT_TRUE(complete) << i;
     EXPECT_EQ(chunks, (std::vector<std::string>{"part0", "part1", "part2"})) << i;
   }
