@@ -927,8 +927,9 @@ TEST_F(ServerTest, AlwaysSentHeadersGoWithEveryAnswer) {
   auto release = Context().WithCancel();
   Headers always;
   always.Set("X-Frame-Options", "DENY");
+  // By value: the held handler may still be waking when the test ends.
   Start(
-      [&](ResponseWriter& w, ServerRequest& r) {
+      [release](ResponseWriter& w, ServerRequest& r) {
         if (r.path == "/hold") (void)release.SleepFor(kHangGuard);
         if (r.path == "/own") w.Header().Set("X-Frame-Options", "SAMEORIGIN");
         if (r.read_body) {
