@@ -4,6 +4,7 @@
 // response writer in http_server_writer.cpp and the hang-up watcher in
 // http_server_hangup.cpp.
 #include "platform/http_server.h"
+#include "platform/strings.h"
 
 #include <fmt/format.h>
 #include <arpa/inet.h>
@@ -95,7 +96,7 @@ Result<tcp::endpoint> resolveListenAddr(asio::io_context& ioc, std::string_view 
   auto p = static_cast<uint16_t>(*port_num);
 
   if (host.empty()) return tcp::endpoint(asio::ip::address_v4::any(), p);
-  if (detail::EqualFold(host, "localhost")) return tcp::endpoint(asio::ip::address_v4::loopback(), p);
+  if (EqualFoldASCII(host, "localhost")) return tcp::endpoint(asio::ip::address_v4::loopback(), p);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(std::string(host), ec);
   if (!ec) return tcp::endpoint(ip, p);

@@ -7,6 +7,7 @@
 
 #include "platform/http_server.h"
 #include "platform/http_server_util.h"
+#include "platform/strings.h"
 
 namespace quorvex::platform::http {
 
@@ -100,14 +101,14 @@ bool IsLoopbackHost(std::string_view host) {
     if (!validPortSuffix(host.substr(colon))) return false;
     host = host.substr(0, colon);
   }
-  return detail::EqualFold(host, "localhost") || isLoopbackV4(host);
+  return EqualFoldASCII(host, "localhost") || isLoopbackV4(host);
 }
 
 bool IsLoopbackOrigin(std::string_view origin) {
   size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = origin.substr(0, sep);
-  if (!detail::EqualFold(scheme, "http") && !detail::EqualFold(scheme, "https")) return false;
+  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
   std::string_view authority = origin.substr(sep + 3);
   // An origin is scheme and authority only: a path, user info or anything
   // else makes it something other than an origin.

@@ -21,6 +21,7 @@
 #include "platform/http_server_internal.h"
 #include "platform/http_server_util.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace quorvex::platform::http {
 
@@ -61,7 +62,7 @@ bool requestFromHead(const Parser::value_type& head, ServerRequest* r) {
     path_part = target.substr(0, q);
   } else if (size_t sep = target.find("://");
              sep != std::string_view::npos &&
-             (EqualFold(target.substr(0, sep), "http") || EqualFold(target.substr(0, sep), "https"))) {
+             (EqualFoldASCII(target.substr(0, sep), "http") || EqualFoldASCII(target.substr(0, sep), "https"))) {
     // Absolute form: the path starts after the authority.
     size_t slash = target.find('/', sep + 3);
     path_part = slash == std::string_view::npos || slash > q ? std::string_view("/") : target.substr(slash, q - slash);
@@ -85,14 +86,14 @@ bool transferCodingReadable(const Parser::value_type& head) {
   for (const auto& f : head) {
     if (f.name() != bhttp::field::transfer_encoding) continue;
     ++fields;
-    chunked = EqualFold(sv(f.value()), "chunked");
+    chunked = EqualFoldASCII(sv(f.value()), "chunked");
   }
   return fields == 0 || (fields == 1 && chunked);
 }
 
 void sendContinue(const Conn& c, const Parser& p) {
   const auto& head = p.get();
-  if (head.version() >= 11 && EqualFold(sv(head[bhttp::field::expect]), "100-continue")) {
+  if (head.version() >= 11 && EqualFoldASCII(sv(head[bhttp::field::expect]), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     [[maybe_unused]] ssize_t n = ::send(c.fd(), kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }

@@ -1,6 +1,7 @@
 // Text helpers of the HTTP server: reason phrases, percent-decoding and
 // header-value tokens.
 #include "platform/http_server_util.h"
+#include "platform/strings.h"
 
 #include <charconv>
 #include <string>
@@ -84,8 +85,6 @@ int hexValue(char c) {
   return -1;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
@@ -109,14 +108,6 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<uint64_t> ParseLength(std::string_view v) {
   uint64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -130,7 +121,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (EqualFoldASCII(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

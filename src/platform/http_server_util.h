@@ -17,8 +17,6 @@ std::string_view StatusText(int code);
 // a "%" is not followed by two hex digits.
 std::optional<std::string> Unescape(std::string_view s, bool plus_as_space);
 
-bool EqualFold(std::string_view a, std::string_view b);
-
 // A decimal length with nothing around it; nullopt otherwise.
 std::optional<uint64_t> ParseLength(std::string_view v);
 

@@ -12,6 +12,7 @@
 #include "platform/http_server_internal.h"
 #include "platform/http_server_util.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 namespace quorvex::platform::http::detail {
 
@@ -227,13 +228,13 @@ std::string Writer::buildHeadLocked(bool final) {
       Logf("http: dropping invalid response header {:?}", f.name);
       continue;
     }
-    if (EqualFold(f.name, "Content-Length")) {
+    if (EqualFoldASCII(f.name, "Content-Length")) {
       auto n = ParseLength(f.value);
       if (!n || declared) continue;
       declared = n;
-    } else if (EqualFold(f.name, "Transfer-Encoding")) {
-      (EqualFold(f.value, "chunked") ? te_chunked : te_other) = true;
-    } else if (EqualFold(f.name, "Connection")) {
+    } else if (EqualFoldASCII(f.name, "Transfer-Encoding")) {
+      (EqualFoldASCII(f.value, "chunked") ? te_chunked : te_other) = true;
+    } else if (EqualFoldASCII(f.name, "Connection")) {
       if (HasToken(f.value, "close")) close_after_ = true;
       if (connection.empty()) connection = f.value;
       continue;
