@@ -8,6 +8,7 @@
 #include "benchmark/result_file.h"
 #include "build_config.h"
 #include "config/config.h"
+#include "ollama/client.h"
 #include "platform/http_client.h"
 #include "platform/io.h"
 #include "platform/json.h"
@@ -312,9 +313,8 @@ void WebUI::runBenchmark(const benchmark::Engine& engine) {
 
 void WebUI::handleOllamaStatus(Writer& w, Request& r, App& app) {
   const std::string base = orDefault(app.Settings().OllamaURL, config::kDefaultOllamaURL);
-  http::Client client({.timeout = opts_.timing.ollama_timeout});
   bool reachable = false;
-  if (auto resp = client.Get(r.ctx, base + "/api/tags")) {
+  if (auto resp = ollama::Client(base, opts_.timing.ollama_timeout).Get(r.ctx, "/api/tags")) {
     reachable = (*resp)->status() == 200;
     drainAndClose(**resp);
   }

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "benchmark/benchmark.h"
+#include "ollama/client.h"
 #include "platform/context.h"
-#include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/process.h"
 
@@ -69,8 +69,7 @@ std::optional<std::string> rssOfFirst(const std::vector<std::string>& pgrep_args
 // The loaded model as Ollama reports it. Every entry must decode for any
 // of it to count.
 void probeLoadedModel(const std::string& ollama_url, const Settings& settings, HardwareInfo& hw) {
-  platform::http::Client client(platform::http::ClientOptions{.timeout = settings.ps_timeout});
-  auto resp = client.Get(platform::Context::Background(), ollama_url + "/api/ps");
+  auto resp = ollama::Client(ollama_url, settings.ps_timeout).Get(platform::Context::Background(), "/api/ps");
   if (!resp) return;
   json::StreamDecoder dec(**resp);
   auto raw = dec.Next();

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "benchmark/benchmark.h"
+#include "ollama/client.h"
 #include "platform/context.h"
-#include "platform/http_client.h"
 #include "platform/io.h"
 #include "platform/json.h"
 
@@ -95,13 +95,12 @@ Measured Engine::runSingle(int context_length) const {
       .EndObject();
 
   const auto start = std::chrono::steady_clock::now();
-  platform::http::Client client(platform::http::ClientOptions{.timeout = settings.generate_timeout});
-  auto resp = client.Post(platform::Context::Background(), OllamaURL + "/api/generate", "application/json",
-                          std::move(body));
+  auto resp = ollama::Client(OllamaURL, settings.generate_timeout)
+                  .Post(platform::Context::Background(), "/api/generate", std::move(body));
   if (!resp) return failed(context_length, 1, resp.error());
 
   if ((*resp)->status() != 200) {
-    std::string text = fmt::format("status {}: {}", (*resp)->status(), platform::ReadErrorBody(**resp));
+    std::string text = fmt::format("status {}: {}", (*resp)->status(), ollama::Client::ErrorBody(**resp));
     return failed(context_length, 1, Error(std::move(text)));
   }
   auto gen = decodeGenerate(**resp);

@@ -1,12 +1,11 @@
 // The debug command family: diagnostic tools. `debug tools` asks the local
 // Ollama server for a tool call and tells whether the model made one.
-#include <array>
 #include <ostream>
 
 #include "cmd/commands.h"
 #include "cmd/oneshot.h"
 #include "config/config.h"
-#include "platform/http_client.h"
+#include "ollama/client.h"
 #include "platform/io.h"
 #include "platform/json.h"
 
@@ -14,18 +13,11 @@ namespace quorvex::cmd {
 
 namespace {
 
-namespace http = platform::http;
 namespace json = platform::json;
 using platform::Error;
 using platform::Fail;
 
 constexpr std::string_view kDefaultToolModel = "qwen3:8b";
-
-// Words that chat templates with tool support use around tool calls.
-constexpr std::array<std::string_view, 10> kToolMarkers = {
-    "tool_call", "tool_calls", "<tool>",   "</tool>",  "<function_call>",
-    "function_call", "<tools>", "</tools>", "tool_use", "<<tool_call>>",
-};
 
 // Keys in ascending order, as a map-built object is written.
 std::string toolCheckRequest(std::string_view model) {
@@ -100,32 +92,10 @@ std::string truncate(std::string_view text) {
 
 bool checkTemplateForTools(std::string_view ollama_url, std::string_view model,
                            std::chrono::milliseconds timeout) {
-  std::string req;
-  json::Writer(req).BeginObject().Member("model", model).EndObject();
-  http::Client client(http::ClientOptions{.timeout = timeout});
-  auto resp = client.Post(platform::Context::Background(), std::string(ollama_url) + "/api/show", "application/json",
-                          std::move(req));
-  if (!resp) return false;
-  if ((*resp)->status() != 200) {
-    (*resp)->Close();
-    return false;
-  }
-  auto body = platform::ReadAll(**resp, platform::kMaxJSONAnswer);
-  (*resp)->Close();
-  if (!body) return false;
-  auto r = json::ObjectReader::Parse(*body);
-  if (!r) return false;
-  std::string tmpl, modelfile;
-  r->Str("template", &tmpl).Str("modelfile", &modelfile);
-  if (!r->status()) return false;
-  std::string joined = tmpl + " " + modelfile;
-  for (char& c : joined) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (std::string_view marker : kToolMarkers) {
-    if (joined.find(marker) != std::string::npos) return true;
-  }
-  return false;
+  const auto found = ollama::Client(std::string(ollama_url), timeout)
+                         .CheckToolTemplate(platform::Context::Background(), model,
+                                            ollama::ToolMarkers::kWithoutObjectName);
+  return found.read && !found.marker.empty();
 }
 
 platform::Status runDebugTools(Command& cmd, const std::vector<std::string>&, std::chrono::milliseconds timeout) {
@@ -139,9 +109,7 @@ platform::Status runDebugTools(Command& cmd, const std::vector<std::string>&, st
   out.flush();
   const bool template_has_tools = checkTemplateForTools(url, model, timeout);
 
-  http::Client client(http::ClientOptions{.timeout = timeout});
-  auto resp = client.Post(platform::Context::Background(), url + "/api/chat", "application/json",
-                          toolCheckRequest(model));
+  auto resp = ollama::Client(url, timeout).Post(platform::Context::Background(), "/api/chat", toolCheckRequest(model));
   if (!resp) {
     return Fail(Error::WithCause(
         "failed to connect to Ollama at " + url + ": " + resp.error().message() + "\nIs Ollama running?",
@@ -149,7 +117,7 @@ platform::Status runDebugTools(Command& cmd, const std::vector<std::string>&, st
   }
   if ((*resp)->status() != 200) {
     int status = (*resp)->status();
-    std::string text = platform::ReadErrorBody(**resp);
+    std::string text = ollama::Client::ErrorBody(**resp);
     (*resp)->Close();
     return Fail("Ollama returned status " + std::to_string(status) + ": " + text);
   }

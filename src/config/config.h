@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "ollama/client.h"
 #include "platform/error.h"
 
 namespace quorvex::config {
 
-// Plain HTTP to the loopback host, port 11434.
-inline constexpr std::string_view kDefaultOllamaURL = "http://127.0.0.1:11434";
-inline constexpr std::string_view kDefaultModel = "llama3.1:8b";
+inline constexpr std::string_view kDefaultOllamaURL = ollama::kDefaultURL;
+inline constexpr std::string_view kDefaultModel = ollama::kDefaultModel;
 inline constexpr int64_t kDefaultListenPort = 11435;
 inline constexpr int64_t kDefaultDashboardPort = 11436;
 inline constexpr std::string_view kDefaultBatteryMode = "pause_serve";

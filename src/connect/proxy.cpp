@@ -10,7 +10,7 @@
 #include "connect/proxy_core.h"
 #include "debug/debug.h"
 #include "platform/gofmt.h"
-#include "platform/http_client.h"
+#include "ollama/client.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "translate/translate.h"
@@ -23,8 +23,6 @@ using platform::Logf;
 using platform::Quote;
 
 namespace {
-
-constexpr std::string_view kDefaultOllamaURL = "http://localhost:11434";
 
 constexpr std::string_view kInvalidJSONBody =
     R"({"error":{"type":"invalid_request_error","message":"Invalid JSON request body"}})";
@@ -70,15 +68,6 @@ bool thinkingEnabled(const RequestTable& table) {
   return reader->status() && type == "enabled";
 }
 
-// A URL with a blank or a control character cannot go into a request line.
-bool sendableURL(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-
 // The Ollama answer as the passthrough reads it. The events of the lines
 // already read leave in one write just before the next read, which may
 // block: a read that brought many lines costs one write, and no event waits
@@ -113,6 +102,22 @@ std::string jsonString(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
   return out;
+}
+
+// The request as the passthrough sends it: the client's members with its
+// model and the default max_tokens, read as the record is read from a body
+// whose members come in key order (the last of the keys that match by case
+// wins). The table is released once the record holds what it needs.
+std::optional<translate::AnthropicRequest> localRequest(RequestTable table, const std::string& model) {
+  table.insert_or_assign("model", jsonString(model));
+  applyDefaultMaxTokens(table);
+  std::vector<json::Member> members;
+  members.reserve(table.size());
+  for (const auto& [key, raw] : table) members.push_back({key, raw});
+  auto reader = json::ObjectReader::FromMembers(std::move(members));
+  translate::AnthropicRequest req;
+  if (!req.Decode(reader)) return std::nullopt;
+  return req;
 }
 
 }  // namespace
@@ -163,14 +168,13 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
 
   // The server has read the body whole before the handler runs.
   const std::string& body = r.body;
-  auto table = decodeRequestTable(body);
-  if (!table) {
+  auto decoded = decodeClientRequest(body);
+  if (!decoded) {
     logFailure(400, "Invalid JSON request body");
     return writeJSON(w, 400, kInvalidJSONBody);
   }
-
-  std::string hint;
-  if (auto hints = json::ObjectReader::Parse(body)) hints->Str("model", &hint);
+  RequestTable& table = decoded->table;
+  std::string& hint = decoded->model;
 
   if (debug::Enabled()) {
     debugInfof("incoming /v1/messages hint_model={} bytes={}", Quote(hint), body.size());
@@ -181,7 +185,7 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
   // A client that left "stream" out (coding tools do for their quick checks
   // and for the retry of a failed stream) waits for one JSON message and
   // cannot read events: it gets the same answer gathered.
-  const answerForm form = answerFormOf(*table);
+  const answerForm form = answerFormOf(table);
   if (form == answerForm::kRefused) {
     logFailure(400, "Non-streaming requests are not supported. Set \"stream\": true.");
     return writeJSON(w, 400, kNonStreamingBody);
@@ -189,60 +193,56 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
 
   if (isLocalModel(hint, s_.model)) {
     Logf("Passthrough to local Ollama: model={}", Quote(hint));
-    return handleLocalPassthrough(w, r, *table, hint, hint);
+    return handleLocalPassthrough(w, r, std::move(table), hint, hint);
   }
 
   std::string network_model = networkModelFor(hint, s_.model);
   if (!hint.empty() && hint != network_model) {
     Logf("Normalizing requested model {} -> {}", Quote(hint), Quote(network_model));
   }
-  std::string network_body = rewriteForNetwork(*table, network_model, body);
-  bool thinking_wanted = wantsThinkingEvents(r) || thinkingEnabled(*table);
+  std::string network_body = rewriteForNetwork(table, network_model, body);
+  bool thinking_wanted = wantsThinkingEvents(r) || thinkingEnabled(table);
 
   auto sse = form == answerForm::kStream ? initSSE(w) : initWhole(w);
   bool status_wanted = wantsStatusEvents(r);
-  handleNetwork(*sse, r, *table, std::move(network_body), std::move(network_model), std::move(hint),
+  handleNetwork(*sse, r, table, std::move(network_body), std::move(network_model), std::move(hint),
                 status_wanted, thinking_wanted);
   sse->Finish();
 }
 
-void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest& r, RequestTable& table,
+void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest& r, RequestTable table,
                                        const std::string& model, const std::string& /*client_model*/) const {
   const bool stream = answerFormOf(table) != answerForm::kWhole;
-  table.insert_or_assign("model", jsonString(model));
-  applyDefaultMaxTokens(table);
-  auto body = encodeRequestTable(table);
-  if (!body) return failEarly(w, stream, 500, "Failed to marshal request");
+  const bool tools_offered = offersTools(table);
+  auto req = localRequest(std::move(table), model);
+  if (!req) return failEarly(w, stream, 400, "Failed to parse request");
 
-  translate::AnthropicRequest req;
-  if (!req.Decode(*body)) return failEarly(w, stream, 400, "Failed to parse request");
-  req.Model = model;
-
+  // The request's parts are dropped as soon as the next form is built: a
+  // request near the body limit is held about three times, not five.
   std::string chat_body;
-  json::Writer jw(chat_body);
-  translate::AnthropicToOllama(req).WriteJSON(jw);
-  if (!jw.ok()) return failEarly(w, stream, 500, "Failed to marshal request");
+  {
+    const translate::OllamaRequest chat = translate::AnthropicToOllama(*req);
+    req.reset();
+    json::Writer jw(chat_body);
+    chat.WriteJSON(jw);
+    if (!jw.ok()) return failEarly(w, stream, 500, "Failed to marshal request");
+  }
 
-  http::Request chat;
-  chat.method = "POST";
-  chat.url =
-      fmt::format("{}/api/chat", s_.ollama_url.empty() ? kDefaultOllamaURL : std::string_view(s_.ollama_url));
-  if (!sendableURL(chat.url)) return failEarly(w, stream, 500, "Failed to create Ollama request");
-  chat.headers.Set("Content-Type", "application/json");
-  chat.body = std::move(chat_body);
-
+  const ollama::Client ollama(s_.ollama_url.empty() ? std::string(ollama::kDefaultURL) : s_.ollama_url);
+  auto chat = ollama.ChatRequest(std::move(chat_body));
+  if (!chat) return failEarly(w, stream, 500, "Failed to create Ollama request");
   // The client request's context ends the call when the client goes away.
-  auto resp = ollama_http_.Do(r.ctx, std::move(chat));
+  auto resp = ollama.Do(r.ctx, std::move(*chat));
   if (!resp) {
     if (r.ctx.Done()) return;  // the client left: nobody to answer
     return failEarly(w, stream, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
   }
-  http::Response& ollama = **resp;
+  http::Response& answer = **resp;
   // Ollama's own status is never passed on: a 1xx, 204 or 304 would give
   // the client an answer without a body, and any failure of the upstream is
   // the proxy's 502.
-  if (ollama.status() != 200) {
-    return failEarly(w, stream, 502, fmt::format("Ollama error: {}", platform::ReadErrorBody(ollama)));
+  if (answer.status() != 200) {
+    return failEarly(w, stream, 502, fmt::format("Ollama error: {}", ollama::Client::ErrorBody(answer)));
   }
 
   auto sse = stream ? initSSE(w) : initWhole(w);
@@ -252,7 +252,7 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
     Logf("Local passthrough failed: {}", message);
     sse->WriteError("server_error", message);
   };
-  batchingReader in(ollama, *sse, r.ctx);
+  batchingReader in(answer, *sse, r.ctx);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto id = fmt::format("req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   auto start = translate::SynthesizeStart(id, model, 0);
@@ -263,38 +263,26 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
   for (const auto& event : *start) event.AppendTo(in.batch());
 
   auto translator = translate::NewStreamTranslator();
-  json::StreamDecoder lines(in, translate::kMaxOllamaLine);
-  bool saw_tool_calls = false;
-  bool saw_final = false;
-  std::optional<platform::Error> too_long;
-  while (lines.More()) {
-    auto raw = lines.Next();
-    if (!raw) {
-      // A cut stream ends like an error line; only an overlong one is told.
-      if (raw.error().Is(json::ErrValueTooLong())) too_long = std::move(raw.error());
-      break;
-    }
-    translate::OllamaStreamChunk chunk;
-    if (!chunk.Decode(*raw)) break;
-    saw_tool_calls = saw_tool_calls || !chunk.Message.ToolCalls.empty();
-    saw_final = saw_final || chunk.Done;
-    auto events = translator.Translate(chunk);
-    if (!events) {
-      Logf("Local passthrough translate error: {}", events.error().message());
-      continue;
-    }
-    for (const auto& event : *events) event.AppendTo(in.batch());
-  }
+  translate::PumpHooks hooks;
+  hooks.on_translate_error = [](const platform::Error& why) {
+    Logf("Local passthrough translate error: {}", why.message());
+  };
+  hooks.on_event = [&in](const translate::SSEEvent& event) {
+    event.AppendTo(in.batch());
+    return true;
+  };
+  const auto pumped = translate::PumpOllamaStream(in, translate::OllamaFraming::kValues, translator, hooks);
   in.Flush();
 
-  if (too_long) {
-    fail(fmt::format("Local Ollama stream: {}", too_long->message()));
-  } else if (!saw_final && !r.ctx.Done()) {
+  // A cut stream ends like an error line; only an overlong one is told.
+  if (pumped.read_error && pumped.read_error->Is(json::ErrValueTooLong())) {
+    fail(fmt::format("Local Ollama stream: {}", pumped.read_error->message()));
+  } else if (!pumped.saw_final && !r.ctx.Done()) {
     // Without its final line the answer would look complete to the client
     // while it was cut (Ollama failed, crashed or sent an error line).
     fail("Local Ollama stream ended unexpectedly (missing final line)");
   }
-  if (offersTools(table) && !saw_tool_calls) {
+  if (tools_offered && !pumped.saw_tool_calls) {
     Logf("[WARN] Local model {} responded with text only (no tool calls) — model may not support function calling",
          Quote(model));
   }

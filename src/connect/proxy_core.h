@@ -16,7 +16,6 @@
 #include "coordinator/client.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/io.h"
 
@@ -43,7 +42,7 @@ class proxyCore {
   // "/v1/messages".
   void handleMessages(platform::http::ResponseWriter& w, platform::http::ServerRequest& r) const;
   void handleLocalPassthrough(platform::http::ResponseWriter& w, platform::http::ServerRequest& r,
-                              RequestTable& table, const std::string& model, const std::string& client_model) const;
+                              RequestTable table, const std::string& model, const std::string& client_model) const;
 
   // A request for the network once its event stream is open: routing,
   // queueing, relay and the retry of one transient failure. Every path ends
@@ -72,9 +71,6 @@ class proxyCore {
 
  private:
   const Settings s_;
-  // The local Ollama server, without a time-out (a long generation is never
-  // cut here); its connection stays warm between requests.
-  const platform::http::Client ollama_http_{{.reuse_connections = true}};
 };
 
 }  // namespace quorvex::connect

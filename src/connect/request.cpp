@@ -4,17 +4,35 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "translate/translate.h"
 
 namespace quorvex::connect {
 
 namespace json = platform::json;
 
+namespace {
+
+RequestTable tableOf(const std::vector<json::Member>& members) {
+  RequestTable table;
+  for (const auto& m : members) table.insert_or_assign(m.key, std::string(json::TrimSpace(m.value)));
+  return table;
+}
+
+}  // namespace
+
 platform::Result<RequestTable> decodeRequestTable(std::string_view body) {
   auto members = json::ObjectMembers(body);
   if (!members) return platform::Fail(members.error());
-  RequestTable table;
-  for (auto& m : *members) table.insert_or_assign(std::move(m.key), std::string(json::TrimSpace(m.value)));
-  return table;
+  return tableOf(*members);
+}
+
+platform::Result<ClientRequest> decodeClientRequest(std::string_view body) {
+  auto members = json::ObjectMembers(body);
+  if (!members) return platform::Fail(members.error());
+  ClientRequest out{.table = tableOf(*members), .model = {}};
+  // A model that is not a string is no hint.
+  json::ObjectReader::FromMembers(std::move(*members)).Str("model", &out.model);
+  return out;
 }
 
 platform::Result<std::string> encodeRequestTable(const RequestTable& table) {
@@ -84,9 +102,7 @@ answerForm answerFormOf(const RequestTable& table) {
 
 bool offersTools(const RequestTable& table) {
   auto it = table.find("tools");
-  if (it == table.end()) return false;
-  auto tools = json::ArrayElements(it->second);
-  return tools && !tools->empty();
+  return it != table.end() && translate::OfferedTools(it->second) > 0;
 }
 
 bool isLocalModel(std::string_view model, std::string_view configured) {

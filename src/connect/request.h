@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ollama/client.h"
 #include "platform/error.h"
 #include "platform/http_server.h"
 
@@ -18,7 +19,7 @@ namespace quorvex::connect {
 // members are written back in.
 using RequestTable = std::map<std::string, std::string, std::less<>>;
 
-inline constexpr std::string_view kDefaultNetworkModel = "llama3.1:8b";
+inline constexpr std::string_view kDefaultNetworkModel = ollama::kDefaultModel;
 inline constexpr std::string_view kDefaultMaxTokens = "16384";
 inline constexpr std::string_view kThinkingMarker = "_thinking:";
 inline constexpr std::string_view kNetworkPrefix = "network:";
@@ -27,6 +28,15 @@ inline constexpr std::string_view kClaudePrefix = "claude-";
 // The members of a JSON object (the last of duplicate keys wins); fails for
 // anything that is not a valid JSON object.
 platform::Result<RequestTable> decodeRequestTable(std::string_view body);
+// A client's request decoded once: its members, and the model it names
+// ("model" matched as the API's decoder matches keys; "" when absent or not
+// a string).
+struct ClientRequest {
+  RequestTable table;
+  std::string model;
+};
+platform::Result<ClientRequest> decodeClientRequest(std::string_view body);
+
 // Compact, keys ascending, "<>&" escaped inside strings.
 platform::Result<std::string> encodeRequestTable(const RequestTable& table);
 

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "platform/http_client.h"
+#include "ollama/client.h"
 #include "platform/io.h"
 #include "platform/json.h"
 
@@ -13,7 +13,6 @@ namespace {
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-namespace http = platform::http;
 namespace json = platform::json;
 
 // A pull line must be shorter than this; the scanner's limit counts the
@@ -26,16 +25,10 @@ std::string_view normaliseModelName(std::string_view name) {
   return name;
 }
 
-// Model operations come in runs (a list, then a pull): one warm connection.
-const http::Client& ollamaClient() {
-  static const auto* client = new http::Client({.reuse_connections = true});
-  return *client;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> ListModels(std::string_view base, const platform::Context& ctx) {
-  auto resp = ollamaClient().Get(ctx, std::string(base) + "/api/tags");
+  auto resp = Client(std::string(base)).Get(ctx, "/api/tags");
   if (!resp) return platform::Wrapped(resp.error(), fmt::format("failed to contact Ollama at {}", base));
   auto& r = **resp;
   if (r.status() != 200) {
@@ -93,7 +86,7 @@ Status PullModel(std::string_view base, std::string_view model, const ProgressFu
   w.BeginObject().Member("name", model).EndObject();
   if (!w.ok()) return Fail(*w.error());
 
-  auto resp = ollamaClient().Post(ctx, std::string(base) + "/api/pull", "application/json", std::move(body));
+  auto resp = Client(std::string(base)).Post(ctx, "/api/pull", std::move(body));
   if (!resp) return platform::Wrapped(resp.error(), fmt::format("failed to contact Ollama at {}", base));
   auto& r = **resp;
   if (r.status() != 200) {

@@ -882,6 +882,12 @@ Result<ObjectReader> ObjectReader::Parse(std::string_view raw) {
   return r;
 }
 
+ObjectReader ObjectReader::FromMembers(std::vector<Member> members) {
+  ObjectReader r;
+  r.members_ = std::move(members);
+  return r;
+}
+
 const Member* ObjectReader::find(std::string_view key) const {
   // Every member whose key matches sets the field in turn, so the last one
   // wins, whether it matched exactly or by case.

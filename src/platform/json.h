@@ -125,6 +125,9 @@ class ObjectReader {
   static Result<ObjectReader> Parse(std::string_view raw);
   static Result<ObjectReader> Parse(std::string&&) = delete;
   static Result<ObjectReader> Parse(const char* raw) { return Parse(std::string_view(raw)); }
+  // A reader over members already split (ObjectMembers), taken in their
+  // order; their values must outlive it.
+  static ObjectReader FromMembers(std::vector<Member> members);
 
   ObjectReader& Str(std::string_view key, std::string* out);
   ObjectReader& Int(std::string_view key, int64_t* out);

@@ -14,11 +14,6 @@ constexpr Clock::duration kSlice = std::chrono::hours(1);
 
 }  // namespace
 
-const platform::http::Client& OllamaHTTPClient() {
-  static const auto* client = new platform::http::Client({.reuse_connections = true});
-  return *client;
-}
-
 Clock::time_point AddSat(Clock::time_point t, milliseconds d) {
   if (d <= milliseconds::zero()) return t;
   // Compare in milliseconds first: the conversion to the clock's unit can

@@ -1,18 +1,13 @@
-// Pieces shared by the compute node's source files: the periodic ticker, the
-// HTTP client for the local Ollama server and saturating time arithmetic.
+// Pieces shared by the compute node's source files: the periodic ticker and
+// saturating time arithmetic.
 // Not part of the module's interface; a Ticker belongs to one thread.
 #pragma once
 
 #include <chrono>
 
 #include "platform/context.h"
-#include "platform/http_client.h"
 
 namespace quorvex::serve::internal {
-
-// The client for the local Ollama server: no limit of its own; each call is
-// bounded by the context it is given. Shared, immutable.
-const platform::http::Client& OllamaHTTPClient();
 
 // now + d, stopping at the clock's end instead of overflowing.
 platform::Clock::time_point AddSat(platform::Clock::time_point t, std::chrono::milliseconds d);

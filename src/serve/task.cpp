@@ -8,11 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "coordinator/url.h"
 #include "debug/debug.h"
 #include "loopdetect/detector.h"
+#include "ollama/client.h"
 #include "platform/gofmt.h"
-#include "platform/io.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "serve/internal.h"
@@ -24,7 +23,6 @@ namespace quorvex::serve {
 using coordinator::RelayWriter;
 using platform::Clock;
 using platform::Context;
-using platform::Error;
 using platform::Fail;
 using platform::Logf;
 using platform::Status;
@@ -49,7 +47,6 @@ void writeEvent(RelayWriter& w, const Context& ctx, const translate::SSEEvent& e
 void writeSSEError(RelayWriter& w, const Context& ctx, std::string_view type, std::string_view message) {
   writeEvent(w, ctx, translate::ErrorSSEEvent(type, message));
 }
-
 
 // Pings the relay while the model is silent. Shared by the task thread and
 // the keep-alive thread; the lock makes "stopped" and a ping write exclusive,
@@ -96,246 +93,273 @@ const Context& endedContext() {
   return *c;
 }
 
-}  // namespace
+void logToolCalls(const translate::OllamaStreamChunk& chunk) {
+  if (!chunk.Message.ToolCalls.empty()) {
+    std::string calls;
+    json::Writer cw(calls);
+    cw.BeginArray();
+    for (const auto& c : chunk.Message.ToolCalls) c.WriteJSON(cw);
+    cw.EndArray();
+    debug::Logf("serve <- ollama", "TOOL_CALLS: {}", calls);
+  }
+  if (chunk.Done) debug::Logf("serve <- ollama", "done=true reason={}", chunk.DoneReason);
+}
 
-Status Server::handleTask(const Context& stop, const coordinator::PendingTask& task) {
-  const auto task_start = Clock::now();
-  const Context deadline = stop.WithTimeout(timing.task_deadline);
-  // Released last, on every path (after the relay upload is closed).
+void logFrame(std::string_view frame) {
+  if (frame.find("tool_use") != std::string::npos) debug::Logf("serve -> relay", "emitting tool_use SSE event");
+  if (frame.find("stop_reason") != std::string::npos) debug::Logf("serve -> relay", "message_delta with stop_reason");
+}
+
+// One task from the payload fetch to the completion report. Belongs to the
+// task thread; members are released in reverse order, so on every way out
+// the Ollama answer is closed first, then the relay upload, then the
+// deadline.
+class taskRun {
+ public:
+  taskRun(Server& s, const Context& stop, const coordinator::PendingTask& task)
+      : s_(s), stop_(stop), task_(task), release_{stop.WithTimeout(s.timing.task_deadline)}, deadline_(release_.c) {}
+
+  Status Run() {
+    auto request = fetchAndConvert();
+    if (!request) return Fail(request.error());
+    auto opened = s_.Coordinator->StreamToRelay(s_.Coordinator->BaseURL, task_.RequestID, task_.ConnectionToken);
+    if (!opened) return Wrapped(opened.error(), "open relay stream");
+    relay_.w = std::move(*opened);
+    if (auto st = askOllama(*request); !st) return st;
+    return pumpAnswer();
+  }
+
+ private:
   struct Release {
     Context c;
     ~Release() { c.Cancel(); }
-  } release{deadline};
-
-  auto payload = Coordinator->FetchTaskPayload(task.FetchURL, task.ConnectionToken);
-  if (!payload) return Wrapped(payload.error(), "fetch payload");
-  translate::AnthropicRequest req;
-  if (auto st = req.Decode(*payload); !st) return Wrapped(st.error(), "parse request");
-  // A migration happens only while idle, so the model stays put for the task.
-  const std::string model = Model();
-  req.Model = model;
-
-  if (debug::Enabled()) debug::Logf("serve <- coordinator", "{}", debug::SummarizeAnthropicRequest(*payload));
-  debug::LogBody("serve <- coordinator", "full payload", *payload);
-
-  // An empty or null list offers nothing, so a plain answer is no sign of a
-  // model without tool support.
-  size_t tool_count = 0;
-  if (!req.Tools.empty()) {
-    if (auto tools = json::ArrayElements(req.Tools)) tool_count = tools->size();
-  }
-  const bool offered_tools = tool_count > 0;
-
-  const translate::OllamaRequest oreq = translate::AnthropicToOllama(req);
-
-  auto opened = Coordinator->StreamToRelay(Coordinator->BaseURL, task.RequestID, task.ConnectionToken);
-  if (!opened) return Wrapped(opened.error(), "open relay stream");
+  };
   // Closing ends the relay stream; it runs after the report was sent.
   struct CloseWriter {
     std::shared_ptr<RelayWriter> w;
-    ~CloseWriter() { (void)w->Close(endedContext()); }
-  } closer{*opened};
-  RelayWriter& w = *closer.w;
-
-  writeEvent(w, deadline, translate::StatusSSEEvent("processing", "Processing request..."));
-
-  std::string body;
-  json::Writer jw(body);
-  oreq.WriteJSON(jw);
-  if (debug::Enabled()) {
-    debug::Logf(
-        "serve -> ollama", "{}",
-        debug::SummarizeOllamaRequest(oreq.Model, static_cast<int64_t>(oreq.Messages.size()), oreq.Tools, oreq.Think));
-  }
-  debug::LogBody("serve -> ollama", "full request", body);
-
-  const std::string url = OllamaURL + "/api/chat";
-  std::optional<Error> build_error;
-  if (!jw.ok()) {
-    build_error = *jw.error();
-  } else if (auto parsed = coordinator::ParseURL(url); !parsed) {
-    build_error = parsed.error();
-  }
-  if (build_error) {
-    writeSSEError(w, deadline, "server_error", "Failed to create Ollama request: " + build_error->message());
-    return Wrapped(*build_error, "create ollama request");
-  }
-  http::Request hreq;
-  hreq.method = "POST";
-  hreq.url = url;
-  hreq.headers.Set("Content-Type", "application/json");
-  hreq.body = std::move(body);
-  auto sent = internal::OllamaHTTPClient().Do(deadline, std::move(hreq));
-  if (!sent) {
-    writeSSEError(w, deadline, "server_error", "Ollama request failed: " + sent.error().message());
-    return Wrapped(sent.error(), "ollama request");
-  }
-  // Closed on every path from here on, before the relay upload.
+    ~CloseWriter() {
+      if (w) (void)w->Close(endedContext());
+    }
+  };
   struct CloseResponse {
     std::unique_ptr<http::Response> r;
-    ~CloseResponse() { r->Close(); }
-  } answer{std::move(*sent)};
-  http::Response& resp = *answer.r;
-
-  if (resp.status() != 200) {
-    std::string message = fmt::format("Ollama error: status {}: {}", resp.status(), platform::ReadErrorBody(resp));
-    writeSSEError(w, deadline, "server_error", message);
-    return Fail(std::move(message));
-  }
-
-  writeEvent(w, deadline, translate::StatusSSEEvent("generating", "Generating response..."));
-
-  auto start_events = translate::SynthesizeStart(task.RequestID, model, 0);
-  if (!start_events) return Wrapped(start_events.error(), "synthesize start");
-  for (const auto& ev : *start_events) {
-    if (auto st = w.Write(ev.Format(), deadline); !st) return Wrapped(st.error(), "write start event");
-  }
-
-  auto keep_alive = std::make_shared<KeepAlive>(closer.w, deadline.WithCancel(), timing.keep_alive);
-  loopdetect::Detector detector = loopdetect::NewDetector();
-  translate::StreamTranslator translator = translate::NewStreamTranslator();
-  const auto stream_start = Clock::now();
-  try {
-    std::thread([ka = keep_alive] { ka->Loop(); }).detach();
-  } catch (const std::system_error& e) {
-    // The answer still goes out, only without pings.
-    Logf("Keep-alive not started: {}", e.what());
-  }
-  // Every way out of the reading stops the pings before anything else.
-  struct StopKeepAlive {
-    KeepAlive& ka;
-    ~StopKeepAlive() { ka.Stop(); }
-  } stop_pings{*keep_alive};
-
-  std::optional<Clock::time_point> first_token;
-  int64_t chunks_fed = 0;
-  bool tool_calls_seen = false;
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-
-  auto timedOut = [&]() -> Status {
-    keep_alive->Stop();
-    writeSSEError(w, deadline, "timeout_error", "Inference timed out");
-    return Wrapped(deadline.Err().value_or(platform::ErrDeadlineExceeded()), "inference timeout");
+    ~CloseResponse() {
+      if (r) r->Close();
+    }
   };
 
-  platform::LineScanner lines(resp, translate::kMaxOllamaLine);
-  std::string_view line;
-  while (lines.Next(&line)) {
-    if (deadline.Done()) return timedOut();
-    if (line.empty()) continue;
-    keep_alive->Touch();
+  // The payload as the consumer sent it, converted for the node's model.
+  platform::Result<translate::OllamaRequest> fetchAndConvert() {
+    auto payload = s_.Coordinator->FetchTaskPayload(task_.FetchURL, task_.ConnectionToken);
+    if (!payload) return Wrapped(payload.error(), "fetch payload");
+    translate::AnthropicRequest req;
+    if (auto st = req.Decode(*payload); !st) return Wrapped(st.error(), "parse request");
+    req.Model = model_;
 
-    translate::OllamaStreamChunk chunk;
-    if (auto st = chunk.Decode(line); !st) {
-      Logf("Failed to parse Ollama chunk: {}", st.error().message());
-      continue;
-    }
-    if (!chunk.Message.ToolCalls.empty()) tool_calls_seen = true;
+    if (debug::Enabled()) debug::Logf("serve <- coordinator", "{}", debug::SummarizeAnthropicRequest(*payload));
+    debug::LogBody("serve <- coordinator", "full payload", *payload);
+
+    tool_count_ = translate::OfferedTools(req.Tools);
+    return translate::AnthropicToOllama(req);
+  }
+
+  // Sends the chat request; on success the answer is open with status 200.
+  // Every failure has written its error event.
+  Status askOllama(const translate::OllamaRequest& oreq) {
+    RelayWriter& w = *relay_.w;
+    writeEvent(w, deadline_, translate::StatusSSEEvent("processing", "Processing request..."));
+
+    std::string body;
+    json::Writer jw(body);
+    oreq.WriteJSON(jw);
     if (debug::Enabled()) {
-      if (!chunk.Message.ToolCalls.empty()) {
-        std::string calls;
-        json::Writer cw(calls);
-        cw.BeginArray();
-        for (const auto& c : chunk.Message.ToolCalls) c.WriteJSON(cw);
-        cw.EndArray();
-        debug::Logf("serve <- ollama", "TOOL_CALLS: {}", calls);
-      }
-      if (chunk.Done) debug::Logf("serve <- ollama", "done=true reason={}", chunk.DoneReason);
+      debug::Logf("serve -> ollama", "{}",
+                  debug::SummarizeOllamaRequest(oreq.Model, static_cast<int64_t>(oreq.Messages.size()), oreq.Tools,
+                                                oreq.Think));
+    }
+    debug::LogBody("serve -> ollama", "full request", body);
+
+    const ollama::Client ollama(s_.OllamaURL);
+    auto hreq = jw.ok() ? ollama.ChatRequest(std::move(body)) : platform::Result<http::Request>(Fail(*jw.error()));
+    if (!hreq) {
+      writeSSEError(w, deadline_, "server_error", "Failed to create Ollama request: " + hreq.error().message());
+      return Wrapped(hreq.error(), "create ollama request");
+    }
+    auto sent = ollama.Do(deadline_, std::move(*hreq));
+    if (!sent) {
+      writeSSEError(w, deadline_, "server_error", "Ollama request failed: " + sent.error().message());
+      return Wrapped(sent.error(), "ollama request");
+    }
+    answer_.r = std::move(*sent);
+    if (answer_.r->status() != 200) {
+      std::string message =
+          fmt::format("Ollama error: status {}: {}", answer_.r->status(), ollama::Client::ErrorBody(*answer_.r));
+      writeSSEError(w, deadline_, "server_error", message);
+      return Fail(std::move(message));
+    }
+    return {};
+  }
+
+  // The answer into the relay: start events, then every line through the
+  // translator with loop detection and pings; ends with the report.
+  Status pumpAnswer() {
+    RelayWriter& w = *relay_.w;
+    writeEvent(w, deadline_, translate::StatusSSEEvent("generating", "Generating response..."));
+    auto start_events = translate::SynthesizeStart(task_.RequestID, model_, 0);
+    if (!start_events) return Wrapped(start_events.error(), "synthesize start");
+    for (const auto& ev : *start_events) {
+      if (auto st = w.Write(ev.Format(), deadline_); !st) return Wrapped(st.error(), "write start event");
     }
 
-    const std::string& text = chunk.Message.Content.empty() ? chunk.Message.Thinking : chunk.Message.Content;
-    if (!chunk.Done && !text.empty()) {
-      if (!first_token) first_token = Clock::now();
-      auto loop = detector.Feed(text);
-      ++chunks_fed;
-      if (loop.Detected) {
-        keep_alive->Stop();
-        deadline.Cancel();  // aborts the Ollama request
-        Logf("Loop detected ({}) after {} chunks: {}", loop.Type, chunks_fed, platform::Quote(loop.Pattern));
-        writeSSEError(w, deadline, "loop_detected",
-                      fmt::format("Repetition loop detected ({}): output was repeating", loop.Type));
-        const auto now = Clock::now();
-        coordinator::CompletionReport r;
-        r.NodeID = NodeID();
-        r.RequestID = task.RequestID;
-        r.Model = model;
-        r.Error = "loop_detected: " + loop.Type;
-        r.ActualDurationMs = millisSince(task_start, now);
-        r.InputTokens = input_tokens;
-        r.OutputTokens = chunks_fed;
-        r.TimeToFirstTokenMs = millisSince(stream_start, *first_token);
-        r.TokensPerSecond = r.ActualDurationMs > 0
-                                ? static_cast<double>(chunks_fed) / (static_cast<double>(r.ActualDurationMs) / 1000.0)
-                                : 0;
-        r.LoopDetected = true;
-        r.LoopType = loop.Type;
-        r.LoopPattern = loop.Pattern;
-        r.LoopTokensBeforeDetect = chunks_fed;
-        (void)Coordinator->ReportCompletion(Context(), std::move(r));
-        return Fail(fmt::format("loop detected ({}): {}", loop.Type, loop.Pattern));
-      }
+    auto keep_alive = std::make_shared<KeepAlive>(relay_.w, deadline_.WithCancel(), s_.timing.keep_alive);
+    stream_start_ = Clock::now();
+    try {
+      std::thread([ka = keep_alive] { ka->Loop(); }).detach();
+    } catch (const std::system_error& e) {
+      // The answer still goes out, only without pings.
+      Logf("Keep-alive not started: {}", e.what());
     }
+    // Every way out of the reading stops the pings before anything else.
+    struct StopKeepAlive {
+      KeepAlive& ka;
+      ~StopKeepAlive() { ka.Stop(); }
+    } stop_pings{*keep_alive};
 
-    auto events = translator.Translate(chunk);
-    if (!events) {
-      Logf("Failed to translate chunk: {}", events.error().message());
-      continue;
-    }
-    for (const auto& ev : *events) {
+    loopdetect::Detector detector = loopdetect::NewDetector();
+    translate::StreamTranslator translator = translate::NewStreamTranslator();
+    std::optional<Status> ended;  // set by the hook that ended the pump
+    std::optional<loopdetect::Result> loop;
+    translate::PumpHooks hooks;
+    hooks.on_line = [&](std::string_view line) {
+      if (deadline_.Done()) {
+        ended = timedOut(*keep_alive);
+        return false;
+      }
+      if (!line.empty()) keep_alive->Touch();
+      return true;
+    };
+    hooks.on_undecodable = [](const platform::Error& why) {
+      Logf("Failed to parse Ollama chunk: {}", why.message());
+      return true;
+    };
+    hooks.on_chunk = [&](const translate::OllamaStreamChunk& chunk) {
+      if (debug::Enabled()) logToolCalls(chunk);
+      const std::string& text = chunk.Message.Content.empty() ? chunk.Message.Thinking : chunk.Message.Content;
+      if (chunk.Done || text.empty()) return true;
+      if (!first_token_) first_token_ = Clock::now();
+      auto found = detector.Feed(text);
+      ++chunks_fed_;
+      if (!found.Detected) return true;
+      keep_alive->Stop();
+      loop = std::move(found);
+      return false;
+    };
+    hooks.on_translate_error = [](const platform::Error& why) {
+      Logf("Failed to translate chunk: {}", why.message());
+    };
+    hooks.on_event = [&](const translate::SSEEvent& ev) {
       std::string frame = ev.Format();
-      if (debug::Enabled()) {
-        if (frame.find("tool_use") != std::string::npos) debug::Logf("serve -> relay", "emitting tool_use SSE event");
-        if (frame.find("stop_reason") != std::string::npos) {
-          debug::Logf("serve -> relay", "message_delta with stop_reason");
-        }
-      }
-      if (auto st = w.Write(frame, deadline); !st) {
-        // A relay too slow for the deadline is a timed-out task.
-        if (deadline.Done()) return timedOut();
+      if (debug::Enabled()) logFrame(frame);
+      auto st = w.Write(frame, deadline_);
+      if (st) return true;
+      // A relay too slow for the deadline is a timed-out task.
+      if (deadline_.Done()) {
+        ended = timedOut(*keep_alive);
+      } else {
         keep_alive->Stop();
-        return Wrapped(st.error(), "write event");
+        ended = Wrapped(st.error(), "write event");
       }
+      return false;
+    };
+
+    auto pumped = translate::PumpOllamaStream(*answer_.r, translate::OllamaFraming::kLines, translator, hooks);
+    if (loop) return loopStop(*loop, pumped.final_usage.value_or(translate::Usage{}).InputTokens);
+    if (ended) return *ended;
+    keep_alive->Stop();
+    if (pumped.read_error) {
+      if (deadline_.Done()) return timedOut(*keep_alive);
+      writeSSEError(w, deadline_, "server_error", "Error reading Ollama stream: " + pumped.read_error->message());
+      return Wrapped(*pumped.read_error, "read ollama stream");
     }
-    if (chunk.Done) {
-      input_tokens = chunk.PromptEvalCount;
-      output_tokens = chunk.EvalCount;
+    if (tool_count_ > 0 && !pumped.saw_tool_calls) {
+      Logf(
+          "[WARN] Request included {} tools but model returned no tool_calls \u2014 model {} may not support "
+          "function calling",
+          tool_count_, platform::Quote(model_));
+      s_.checkModelToolSupport(stop_);
     }
-  }
-  keep_alive->Stop();
-  if (const auto& err = lines.err()) {
-    if (deadline.Done()) return timedOut();
-    writeSSEError(w, deadline, "server_error", "Error reading Ollama stream: " + err->message());
-    return Wrapped(*err, "read ollama stream");
+    const translate::Usage usage = pumped.final_usage.value_or(translate::Usage{});
+    auto r = report(usage.InputTokens, usage.OutputTokens);
+    const int64_t duration_ms = r.ActualDurationMs;
+    if (auto st = s_.Coordinator->ReportCompletion(Context(), std::move(r)); !st) {
+      Logf("Failed to report completion: {}", st.error().message());
+    }
+    Logf("Task {} completed in {}ms ({} input, {} output tokens)", task_.RequestID, duration_ms, usage.InputTokens,
+         usage.OutputTokens);
+    return {};
   }
 
-  if (offered_tools && !tool_calls_seen) {
-    Logf(
-        "[WARN] Request included {} tools but model returned no tool_calls \u2014 model {} may not support function "
-        "calling",
-        tool_count, platform::Quote(model));
-    checkModelToolSupport(stop);
+  Status timedOut(KeepAlive& keep_alive) {
+    keep_alive.Stop();
+    writeSSEError(*relay_.w, deadline_, "timeout_error", "Inference timed out");
+    return Wrapped(deadline_.Err().value_or(platform::ErrDeadlineExceeded()), "inference timeout");
   }
 
-  const auto now = Clock::now();
-  coordinator::CompletionReport r;
-  r.NodeID = NodeID();
-  r.RequestID = task.RequestID;
-  r.Model = model;
-  r.ActualDurationMs = millisSince(task_start, now);
-  r.InputTokens = input_tokens;
-  r.OutputTokens = output_tokens;
-  r.TimeToFirstTokenMs = first_token ? millisSince(stream_start, *first_token) : 0;
-  if (r.ActualDurationMs > 0 && output_tokens > 0) {
-    r.TokensPerSecond = static_cast<double>(output_tokens) / (static_cast<double>(r.ActualDurationMs) / 1000.0);
+  // The keep-alive has stopped; the line that tripped the detector is not
+  // translated.
+  Status loopStop(const loopdetect::Result& loop, int64_t input_tokens) {
+    deadline_.Cancel();  // aborts the Ollama request
+    Logf("Loop detected ({}) after {} chunks: {}", loop.Type, chunks_fed_, platform::Quote(loop.Pattern));
+    writeSSEError(*relay_.w, deadline_, "loop_detected",
+                  fmt::format("Repetition loop detected ({}): output was repeating", loop.Type));
+    auto r = report(input_tokens, chunks_fed_);
+    r.Error = "loop_detected: " + loop.Type;
+    r.LoopDetected = true;
+    r.LoopType = loop.Type;
+    r.LoopPattern = loop.Pattern;
+    r.LoopTokensBeforeDetect = chunks_fed_;
+    (void)s_.Coordinator->ReportCompletion(Context(), std::move(r));
+    return Fail(fmt::format("loop detected ({}): {}", loop.Type, loop.Pattern));
   }
-  const int64_t duration_ms = r.ActualDurationMs;
-  if (auto st = Coordinator->ReportCompletion(Context(), std::move(r)); !st) {
-    Logf("Failed to report completion: {}", st.error().message());
+
+  // The report with its timings taken now; the rate counts output tokens
+  // per second of the whole task.
+  coordinator::CompletionReport report(int64_t input_tokens, int64_t output_tokens) const {
+    coordinator::CompletionReport r;
+    r.NodeID = s_.NodeID();
+    r.RequestID = task_.RequestID;
+    r.Model = model_;
+    r.ActualDurationMs = millisSince(task_start_, Clock::now());
+    r.InputTokens = input_tokens;
+    r.OutputTokens = output_tokens;
+    r.TimeToFirstTokenMs = first_token_ ? millisSince(stream_start_, *first_token_) : 0;
+    if (r.ActualDurationMs > 0 && output_tokens > 0) {
+      r.TokensPerSecond = static_cast<double>(output_tokens) / (static_cast<double>(r.ActualDurationMs) / 1000.0);
+    }
+    return r;
   }
-  Logf("Task {} completed in {}ms ({} input, {} output tokens)", task.RequestID, duration_ms, input_tokens,
-       output_tokens);
-  return {};
+
+  Server& s_;
+  const Context& stop_;
+  const coordinator::PendingTask& task_;
+  const Clock::time_point task_start_ = Clock::now();
+  // A migration happens only while idle, so the model stays put for the task.
+  const std::string model_ = s_.Model();
+  Release release_;
+  const Context& deadline_;
+  CloseWriter relay_;
+  CloseResponse answer_;
+
+  size_t tool_count_ = 0;
+  Clock::time_point stream_start_;
+  std::optional<Clock::time_point> first_token_;
+  int64_t chunks_fed_ = 0;
+};
+
+}  // namespace
+
+Status Server::handleTask(const Context& stop, const coordinator::PendingTask& task) {
+  return taskRun(*this, stop, task).Run();
 }
 
 }  // namespace quorvex::serve

@@ -77,7 +77,11 @@ Status AnthropicTool::Decode(std::string_view raw) {
 Status AnthropicRequest::Decode(std::string_view raw) {
   auto r = json::ObjectReader::Parse(raw);
   if (!r) return Fail(r.error());
-  r->Str("model", &Model)
+  return Decode(*r);
+}
+
+Status AnthropicRequest::Decode(json::ObjectReader& r) {
+  r.Str("model", &Model)
       .Int("max_tokens", &MaxTokens)
       .Raw("system", &System)
       .Bool("stream", &Stream)
@@ -91,8 +95,8 @@ Status AnthropicRequest::Decode(std::string_view raw) {
       .Double("frequency_penalty", &FrequencyPenalty)
       .Double("presence_penalty", &PresencePenalty)
       .Int("repeat_last_n", &RepeatLastN);
-  Status st = r->status();
-  if (auto messages = r->Get("messages")) keepFirst(st, decodeList(*messages, &Messages));
+  Status st = r.status();
+  if (auto messages = r.Get("messages")) keepFirst(st, decodeList(*messages, &Messages));
   return st;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,7 +16,12 @@
 
 #include "platform/error.h"
 
+namespace quorvex::platform {
+class Reader;
+}  // namespace quorvex::platform
+
 namespace quorvex::platform::json {
+class ObjectReader;
 class Writer;
 }  // namespace quorvex::platform::json
 
@@ -76,6 +82,8 @@ struct AnthropicRequest {
   std::optional<int64_t> RepeatLastN;
 
   Status Decode(std::string_view raw);
+  // The same from a request already split into its members.
+  Status Decode(json::ObjectReader& members);
 };
 
 // ---- Ollama chat records ----------------------------------------------------
@@ -380,6 +388,56 @@ class StreamTranslator {
 };
 
 StreamTranslator NewStreamTranslator();
+
+// ---- The stream pump ------------------------------------------------------------
+
+// How an Ollama chat stream is cut into lines. The node reads text lines and
+// skips a line that does not decode; the passthrough reads successive JSON
+// values (blanks and line breaks between them) and ends at the first that
+// does not decode. Both are what their clients were promised, so both stay.
+enum class OllamaFraming { kLines, kValues };
+
+// What the pump tells its caller, per line and per event. Every hook is
+// optional; a hook that returns false ends the pump at once.
+struct PumpHooks {
+  // Each line as read, before it is decoded; with kLines empty lines too,
+  // which are then skipped.
+  std::function<bool(std::string_view raw)> on_line;
+  // A line that does not decode: true skips it; false, or no hook, ends the
+  // pump.
+  std::function<bool(const platform::Error& why)> on_undecodable;
+  // A decoded line before it is translated; false ends the pump and the
+  // line is not translated.
+  std::function<bool(const OllamaStreamChunk& chunk)> on_chunk;
+  // A line the translator rejected; the pump goes on with the next one.
+  std::function<void(const platform::Error& why)> on_translate_error;
+  // Each event of a translated line, in order.
+  std::function<bool(const SSEEvent& event)> on_event;
+};
+
+struct PumpResult {
+  bool stopped = false;          // a hook ended the pump
+  bool saw_final = false;        // a line with done true was decoded
+  bool saw_tool_calls = false;   // a decoded line carried tool calls
+  // The counts of the last final line whose events all went out.
+  std::optional<translate::Usage> final_usage;
+  // What ended the reading other than a clean end: a read failure or a line
+  // over kMaxOllamaLine (kLines: "token too long"; kValues: Is()
+  // json::ErrValueTooLong(), or the syntax error of the value).
+  std::optional<platform::Error> read_error;
+};
+
+// Reads one Ollama chat stream to its end (or until a hook ends it),
+// decoding each line and translating it with translator, in stream order.
+PumpResult PumpOllamaStream(platform::Reader& in, OllamaFraming framing, StreamTranslator& translator,
+                            const PumpHooks& hooks);
+
+// The number of tools a request's raw "tools" value offers: its entries when
+// it is a JSON list, else 0. An absent, empty or null list offers nothing,
+// so a text-only answer to it says nothing about the model's tool support.
+// (Whether the Ollama request carries "tools" is AnthropicToOllama's own
+// rule, which keeps an empty list as null.)
+size_t OfferedTools(std::string_view raw_tools);
 
 // A "status" event. extra maps keys to raw JSON values and overrides "type",
 // "phase" and "message"; the data's keys are in ascending byte order. An
