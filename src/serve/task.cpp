@@ -211,10 +211,10 @@ class taskRun {
       if (auto st = w.Write(ev.Format(), deadline_); !st) return Wrapped(st.error(), "write start event");
     }
 
-    auto keep_alive = std::make_shared<KeepAlive>(relay_.w, deadline_.WithCancel(), s_.timing.keep_alive);
+    keep_alive_ = std::make_shared<KeepAlive>(relay_.w, deadline_.WithCancel(), s_.timing.keep_alive);
     stream_start_ = Clock::now();
     try {
-      std::thread([ka = keep_alive] { ka->Loop(); }).detach();
+      std::thread([ka = keep_alive_] { ka->Loop(); }).detach();
     } catch (const std::system_error& e) {
       // The answer still goes out, only without pings.
       Logf("Keep-alive not started: {}", e.what());
@@ -223,64 +223,68 @@ class taskRun {
     struct StopKeepAlive {
       KeepAlive& ka;
       ~StopKeepAlive() { ka.Stop(); }
-    } stop_pings{*keep_alive};
+    } stop_pings{*keep_alive_};
 
-    loopdetect::Detector detector = loopdetect::NewDetector();
-    translate::StreamTranslator translator = translate::NewStreamTranslator();
-    std::optional<Status> ended;  // set by the hook that ended the pump
-    std::optional<loopdetect::Result> loop;
-    translate::PumpHooks hooks;
-    hooks.on_line = [&](std::string_view line) {
+    auto pumped = translate::PumpOllamaStream(*answer_.r, translate::OllamaFraming::kLines, translator_, hooks());
+    keep_alive_->Stop();
+    if (loop_) return loopStop(*loop_, pumped.final_usage.value_or(translate::Usage{}).InputTokens);
+    if (ended_) return *ended_;
+    if (pumped.read_error) {
+      if (deadline_.Done()) return timedOut();
+      writeSSEError(w, deadline_, "server_error", "Error reading Ollama stream: " + pumped.read_error->message());
+      return Wrapped(*pumped.read_error, "read ollama stream");
+    }
+    return complete(pumped);
+  }
+
+  // What the task thread does with each line and event. A hook that ends
+  // the pump leaves the outcome in ended_ or loop_, pings stopped.
+  translate::PumpHooks hooks() {
+    translate::PumpHooks h;
+    h.on_line = [this](std::string_view line) {
       if (deadline_.Done()) {
-        ended = timedOut(*keep_alive);
+        ended_ = timedOut();
         return false;
       }
-      if (!line.empty()) keep_alive->Touch();
+      if (!line.empty()) keep_alive_->Touch();
       return true;
     };
-    hooks.on_undecodable = [](const platform::Error& why) {
+    h.on_undecodable = [](const platform::Error& why) {
       Logf("Failed to parse Ollama chunk: {}", why.message());
       return true;
     };
-    hooks.on_chunk = [&](const translate::OllamaStreamChunk& chunk) {
+    h.on_chunk = [this](const translate::OllamaStreamChunk& chunk) {
       if (debug::Enabled()) logToolCalls(chunk);
       const std::string& text = chunk.Message.Content.empty() ? chunk.Message.Thinking : chunk.Message.Content;
       if (chunk.Done || text.empty()) return true;
       if (!first_token_) first_token_ = Clock::now();
-      auto found = detector.Feed(text);
+      auto found = detector_.Feed(text);
       ++chunks_fed_;
       if (!found.Detected) return true;
-      keep_alive->Stop();
-      loop = std::move(found);
+      keep_alive_->Stop();
+      loop_ = std::move(found);
       return false;
     };
-    hooks.on_translate_error = [](const platform::Error& why) {
-      Logf("Failed to translate chunk: {}", why.message());
-    };
-    hooks.on_event = [&](const translate::SSEEvent& ev) {
+    h.on_translate_error = [](const platform::Error& why) { Logf("Failed to translate chunk: {}", why.message()); };
+    h.on_event = [this](const translate::SSEEvent& ev) {
       std::string frame = ev.Format();
       if (debug::Enabled()) logFrame(frame);
-      auto st = w.Write(frame, deadline_);
+      auto st = relay_.w->Write(frame, deadline_);
       if (st) return true;
       // A relay too slow for the deadline is a timed-out task.
       if (deadline_.Done()) {
-        ended = timedOut(*keep_alive);
+        ended_ = timedOut();
       } else {
-        keep_alive->Stop();
-        ended = Wrapped(st.error(), "write event");
+        keep_alive_->Stop();
+        ended_ = Wrapped(st.error(), "write event");
       }
       return false;
     };
+    return h;
+  }
 
-    auto pumped = translate::PumpOllamaStream(*answer_.r, translate::OllamaFraming::kLines, translator, hooks);
-    if (loop) return loopStop(*loop, pumped.final_usage.value_or(translate::Usage{}).InputTokens);
-    if (ended) return *ended;
-    keep_alive->Stop();
-    if (pumped.read_error) {
-      if (deadline_.Done()) return timedOut(*keep_alive);
-      writeSSEError(w, deadline_, "server_error", "Error reading Ollama stream: " + pumped.read_error->message());
-      return Wrapped(*pumped.read_error, "read ollama stream");
-    }
+  // The stream ended normally, whether or not a final line came.
+  Status complete(const translate::PumpResult& pumped) {
     if (tool_count_ > 0 && !pumped.saw_tool_calls) {
       Logf(
           "[WARN] Request included {} tools but model returned no tool_calls \u2014 model {} may not support "
@@ -299,8 +303,8 @@ class taskRun {
     return {};
   }
 
-  Status timedOut(KeepAlive& keep_alive) {
-    keep_alive.Stop();
+  Status timedOut() {
+    keep_alive_->Stop();
     writeSSEError(*relay_.w, deadline_, "timeout_error", "Inference timed out");
     return Wrapped(deadline_.Err().value_or(platform::ErrDeadlineExceeded()), "inference timeout");
   }
@@ -351,6 +355,11 @@ class taskRun {
   CloseResponse answer_;
 
   size_t tool_count_ = 0;
+  std::shared_ptr<KeepAlive> keep_alive_;
+  loopdetect::Detector detector_ = loopdetect::NewDetector();
+  translate::StreamTranslator translator_ = translate::NewStreamTranslator();
+  std::optional<Status> ended_;  // set by the hook that ended the pump
+  std::optional<loopdetect::Result> loop_;
   Clock::time_point stream_start_;
   std::optional<Clock::time_point> first_token_;
   int64_t chunks_fed_ = 0;
