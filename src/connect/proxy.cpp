@@ -120,6 +120,97 @@ std::optional<translate::AnthropicRequest> localRequest(RequestTable table, cons
   return req;
 }
 
+// Sends the request to the local Ollama server. Gives its answer once it
+// is 200; otherwise the client has its error answer (or has left) and
+// there is nothing.
+std::unique_ptr<http::Response> askLocalOllama(http::ResponseWriter& w, const http::ServerRequest& r, bool stream,
+                                               RequestTable table, const std::string& model, std::string base) {
+  auto req = localRequest(std::move(table), model);
+  if (!req) {
+    failEarly(w, stream, 400, "Failed to parse request");
+    return nullptr;
+  }
+  // The request's parts are dropped as soon as the next form is built: a
+  // request near the body limit is held about three times, not five.
+  std::string chat_body;
+  {
+    const translate::OllamaRequest chat = translate::AnthropicToOllama(*req);
+    req.reset();
+    json::Writer jw(chat_body);
+    chat.WriteJSON(jw);
+    if (!jw.ok()) {
+      failEarly(w, stream, 500, "Failed to marshal request");
+      return nullptr;
+    }
+  }
+
+  const ollama::Client ollama(std::move(base));
+  auto chat = ollama.ChatRequest(std::move(chat_body));
+  if (!chat) {
+    failEarly(w, stream, 500, "Failed to create Ollama request");
+    return nullptr;
+  }
+  // The client request's context ends the call when the client goes away.
+  auto resp = ollama.Do(r.ctx, std::move(*chat));
+  if (!resp) {
+    // A client that left has nobody to answer.
+    if (!r.ctx.Done()) {
+      failEarly(w, stream, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
+    }
+    return nullptr;
+  }
+  // Ollama's own status is never passed on: a 1xx, 204 or 304 would give
+  // the client an answer without a body, and any failure of the upstream is
+  // the proxy's 502.
+  if ((*resp)->status() != 200) {
+    failEarly(w, stream, 502, fmt::format("Ollama error: {}", ollama::Client::ErrorBody(**resp)));
+    return nullptr;
+  }
+  return std::move(*resp);
+}
+
+// The Ollama answer translated into the client's answer, which has begun.
+void pumpLocalAnswer(sseWriter& sse, http::Response& answer, const platform::Context& client,
+                     const std::string& model, bool tools_offered) {
+  // A failure after the answer began: one error event (or the whole
+  // answer's error), told in the log too.
+  auto fail = [&](std::string_view message) {
+    Logf("Local passthrough failed: {}", message);
+    sse.WriteError("server_error", message);
+  };
+  batchingReader in(answer, sse, client);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto id = fmt::format("req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  auto start = translate::SynthesizeStart(id, model, 0);
+  if (!start) return fail("Failed to synthesize start events");
+  for (const auto& event : *start) event.AppendTo(in.batch());
+
+  auto translator = translate::NewStreamTranslator();
+  translate::PumpHooks hooks;
+  hooks.on_translate_error = [](const platform::Error& why) {
+    Logf("Local passthrough translate error: {}", why.message());
+  };
+  hooks.on_event = [&in](const translate::SSEEvent& event) {
+    event.AppendTo(in.batch());
+    return true;
+  };
+  const auto pumped = translate::PumpOllamaStream(in, translate::OllamaFraming::kValues, translator, hooks);
+  in.Flush();
+
+  // A cut stream ends like an error line; only an overlong one is told.
+  if (pumped.read_error && pumped.read_error->Is(json::ErrValueTooLong())) {
+    fail(fmt::format("Local Ollama stream: {}", pumped.read_error->message()));
+  } else if (!pumped.saw_final && !client.Done()) {
+    // Without its final line the answer would look complete to the client
+    // while it was cut (Ollama failed, crashed or sent an error line).
+    fail("Local Ollama stream ended unexpectedly (missing final line)");
+  }
+  if (tools_offered && !pumped.saw_tool_calls) {
+    Logf("[WARN] Local model {} responded with text only (no tool calls) — model may not support function calling",
+         Quote(model));
+  }
+}
+
 }  // namespace
 
 platform::Status Proxy::ListenAndServe() {
@@ -214,78 +305,11 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
                                        const std::string& model, const std::string& /*client_model*/) const {
   const bool stream = answerFormOf(table) != answerForm::kWhole;
   const bool tools_offered = offersTools(table);
-  auto req = localRequest(std::move(table), model);
-  if (!req) return failEarly(w, stream, 400, "Failed to parse request");
-
-  // The request's parts are dropped as soon as the next form is built: a
-  // request near the body limit is held about three times, not five.
-  std::string chat_body;
-  {
-    const translate::OllamaRequest chat = translate::AnthropicToOllama(*req);
-    req.reset();
-    json::Writer jw(chat_body);
-    chat.WriteJSON(jw);
-    if (!jw.ok()) return failEarly(w, stream, 500, "Failed to marshal request");
-  }
-
-  const ollama::Client ollama(s_.ollama_url.empty() ? std::string(ollama::kDefaultURL) : s_.ollama_url);
-  auto chat = ollama.ChatRequest(std::move(chat_body));
-  if (!chat) return failEarly(w, stream, 500, "Failed to create Ollama request");
-  // The client request's context ends the call when the client goes away.
-  auto resp = ollama.Do(r.ctx, std::move(*chat));
-  if (!resp) {
-    if (r.ctx.Done()) return;  // the client left: nobody to answer
-    return failEarly(w, stream, 502, fmt::format("Local Ollama request failed: {}", resp.error().message()));
-  }
-  http::Response& answer = **resp;
-  // Ollama's own status is never passed on: a 1xx, 204 or 304 would give
-  // the client an answer without a body, and any failure of the upstream is
-  // the proxy's 502.
-  if (answer.status() != 200) {
-    return failEarly(w, stream, 502, fmt::format("Ollama error: {}", ollama::Client::ErrorBody(answer)));
-  }
-
+  auto answer = askLocalOllama(w, r, stream, std::move(table), model,
+                               s_.ollama_url.empty() ? std::string(ollama::kDefaultURL) : s_.ollama_url);
+  if (!answer) return;
   auto sse = stream ? initSSE(w) : initWhole(w);
-  // A failure after the answer began: one error event (or the whole
-  // answer's error), told in the log too.
-  auto fail = [&](std::string_view message) {
-    Logf("Local passthrough failed: {}", message);
-    sse->WriteError("server_error", message);
-  };
-  batchingReader in(answer, *sse, r.ctx);
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto id = fmt::format("req_local_{}", std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  auto start = translate::SynthesizeStart(id, model, 0);
-  if (!start) {
-    fail("Failed to synthesize start events");
-    return sse->Finish();
-  }
-  for (const auto& event : *start) event.AppendTo(in.batch());
-
-  auto translator = translate::NewStreamTranslator();
-  translate::PumpHooks hooks;
-  hooks.on_translate_error = [](const platform::Error& why) {
-    Logf("Local passthrough translate error: {}", why.message());
-  };
-  hooks.on_event = [&in](const translate::SSEEvent& event) {
-    event.AppendTo(in.batch());
-    return true;
-  };
-  const auto pumped = translate::PumpOllamaStream(in, translate::OllamaFraming::kValues, translator, hooks);
-  in.Flush();
-
-  // A cut stream ends like an error line; only an overlong one is told.
-  if (pumped.read_error && pumped.read_error->Is(json::ErrValueTooLong())) {
-    fail(fmt::format("Local Ollama stream: {}", pumped.read_error->message()));
-  } else if (!pumped.saw_final && !r.ctx.Done()) {
-    // Without its final line the answer would look complete to the client
-    // while it was cut (Ollama failed, crashed or sent an error line).
-    fail("Local Ollama stream ended unexpectedly (missing final line)");
-  }
-  if (tools_offered && !pumped.saw_tool_calls) {
-    Logf("[WARN] Local model {} responded with text only (no tool calls) — model may not support function calling",
-         Quote(model));
-  }
+  pumpLocalAnswer(*sse, *answer, r.ctx, model, tools_offered);
   sse->Finish();
 }
 
