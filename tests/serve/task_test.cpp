@@ -378,6 +378,13 @@ TEST(TaskTest, FailuresEndTheStreamWithOneErrorEventAndAFailureReport) {
        "Error reading Ollama stream: token too long: a line longer than the limit of 16777216 bytes",
        "read ollama stream: token too long: a line longer than the limit of 16777216 bytes",
        ""},
+      {"an Ollama URL that cannot go into a request line",
+       [](NodeEnv& env) { env.server->OllamaURL += "/a b"; },
+       {"status", "error"},
+       "server_error",
+       "Failed to create Ollama request: parse \"http://127.0.0.1:",
+       "create ollama request: parse \"http://127.0.0.1:",
+       "/a b/api/chat\": invalid blank in URL"},
       {"payload that is no request", [](NodeEnv&) {}, {}, "", "", "parse request: ", ""},
   };
   for (const auto& c : cases) {
