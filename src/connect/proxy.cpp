@@ -130,8 +130,9 @@ std::unique_ptr<http::Response> askLocalOllama(http::ResponseWriter& w, const ht
     failEarly(w, stream, 400, "Failed to parse request");
     return nullptr;
   }
-  // The request's parts are dropped as soon as the next form is built: a
-  // request near the body limit is held about three times, not five.
+  // Each form of the request is dropped as soon as the next one is built:
+  // a request near the body limit is held about twice at once, not five
+  // times.
   std::string chat_body;
   {
     const translate::OllamaRequest chat = translate::AnthropicToOllama(*req);
@@ -284,6 +285,9 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
 
   if (isLocalModel(hint, s_.model)) {
     Logf("Passthrough to local Ollama: model={}", Quote(hint));
+    // The table holds all of the request now: the body goes back before the
+    // request's next forms are built.
+    std::string().swap(r.body);
     return handleLocalPassthrough(w, r, std::move(table), hint, hint);
   }
 
