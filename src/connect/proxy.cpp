@@ -98,18 +98,12 @@ class batchingReader final : public platform::Reader {
   std::string batch_;
 };
 
-std::string jsonString(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
-
 // The request as the passthrough sends it: the client's members with its
 // model and the default max_tokens, read as the record is read from a body
 // whose members come in key order (the last of the keys that match by case
 // wins). The table is released once the record holds what it needs.
 std::optional<translate::AnthropicRequest> localRequest(RequestTable table, const std::string& model) {
-  table.insert_or_assign("model", jsonString(model));
+  table.insert_or_assign("model", json::QuoteString(model));
   applyDefaultMaxTokens(table);
   std::vector<json::Member> members;
   members.reserve(table.size());

@@ -5,6 +5,7 @@
 #include "platform/gofmt.h"
 #include "platform/io.h"
 #include "platform/json.h"
+#include "platform/strings.h"
 
 namespace quorvex::ollama {
 
@@ -31,20 +32,12 @@ std::shared_ptr<const http::Client> pooledHTTP() {
   return *client;
 }
 
-void lowerASCII(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // Our HTTP client cannot put a control byte or a blank into a request line.
 std::optional<Error> unsendable(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      return Error("parse " + platform::Quote(url) + ": net/url: invalid control character in URL");
-    }
-    if (c == ' ') return Error("parse " + platform::Quote(url) + ": invalid blank in URL");
+  if (platform::HasControlByte(url)) {
+    return Error("parse " + platform::Quote(url) + ": net/url: invalid control character in URL");
   }
+  if (url.find(' ') != std::string_view::npos) return Error("parse " + platform::Quote(url) + ": invalid blank in URL");
   return std::nullopt;
 }
 
@@ -104,7 +97,7 @@ ToolTemplate Client::CheckToolTemplate(const platform::Context& ctx, std::string
   out.read = true;
 
   std::string haystack = tmpl + " " + modelfile;
-  lowerASCII(haystack);
+  platform::ToLowerASCIIInPlace(haystack);
   for (std::string_view marker : kToolMarkers) {
     if (markers == ToolMarkers::kWithoutObjectName && marker == kObjectName) continue;
     if (haystack.find(marker) != std::string::npos) {

@@ -10,7 +10,6 @@
 #include "platform/gofmt.h"
 #include "platform/log.h"
 #include "platform/time.h"
-#include "serve/internal.h"
 #include "serve/server.h"
 
 namespace quorvex::serve {

@@ -14,7 +14,7 @@
 #include "platform/gofmt.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "serve/internal.h"
+#include "platform/time.h"
 #include "serve/server.h"
 #include "translate/translate.h"
 
@@ -70,8 +70,8 @@ struct KeepAlive {
   }
 
   void Loop() {
-    static const std::string ping = translate::SSEEvent{"ping", R"({"type":"ping"})"}.Format();
-    internal::Ticker ticker(period);
+    static const std::string ping = translate::PingEvent().Format();
+    platform::Ticker ticker(period);
     while (ticker.Wait(ctx)) {
       auto last = Clock::time_point(Clock::duration(last_activity.load()));
       if (Clock::now() - last <= period) continue;
