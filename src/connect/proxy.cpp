@@ -217,7 +217,9 @@ platform::Status Proxy::ListenAndServe() {
   mux.Handle("/v1/messages",
              [core](http::ResponseWriter& w, http::ServerRequest& r) { core->handleMessages(w, r); });
   mux.Handle("/health", handleHealth);
-  auto server = std::make_shared<http::Server>(std::move(mux));
+  http::ServerLimits limits;
+  limits.write_stall = timing.client_write_stall;
+  auto server = std::make_shared<http::Server>(std::move(mux), limits);
   // Answered from the head, before a body of up to the server's cap is read.
   server->CheckHeads([](const http::ServerRequest& r) -> std::optional<http::Refusal> {
     if (r.path == "/v1/messages" && !fromLocalClient(r)) return http::Refusal{403, "Forbidden"};

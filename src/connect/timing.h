@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/context.h"
+#include "platform/http_server.h"
 
 namespace quorvex::connect {
 
@@ -16,6 +17,9 @@ struct Timing {
   std::chrono::milliseconds queue_max_poll_interval = std::chrono::seconds(10);
   // How long a queued request may wait for a node.
   std::chrono::milliseconds queue_timeout = std::chrono::seconds(60);
+  // A client whose answer takes nothing for this long is one that left: its
+  // relay download is closed and its request cancelled at the coordinator.
+  std::chrono::milliseconds client_write_stall = platform::http::ServerLimits{}.write_stall;
   // Keep-alive pings to the client until the relay's first byte.
   std::chrono::milliseconds ping_interval = std::chrono::seconds(5);
   // The queue polling's clock and its waits (false when ctx ended first).

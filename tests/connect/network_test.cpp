@@ -1,8 +1,12 @@
 // Requests for the network through a running proxy and the fake
 // coordinator: routing, the one retry, the queue, the relay, the client
 // leaving and the proxy shutting down with a stream open.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -58,6 +62,57 @@ fakes::Route silentRelay(std::string first, platform::Context release, platform:
     if (!release.Done()) closed.Cancel();
   };
 }
+
+// A relay that streams text until the proxy closes its download, which
+// then ends closed.
+fakes::Route endlessRelay(platform::Context closed) {
+  return [closed](http::ResponseWriter& w, http::ServerRequest&) {
+    const auto frames = fakes::TextAnswerFrames("req-1", "fake-model", std::string(16 << 10, 'w'));
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    for (size_t i = 0; i < 3; ++i) {
+      if (!w.WriteFlush(frames[i])) return closed.Cancel();
+    }
+    // Bounded, so that a proxy that never closes fails the test rather than
+    // filling the machine: about 256 MiB.
+    for (int i = 0; i < 16384; ++i) {
+      if (!w.WriteFlush(frames[2])) return closed.Cancel();
+    }
+  };
+}
+
+// A client that sends its request and never reads a byte of the answer.
+class deafClient {
+ public:
+  deafClient(uint16_t port, std::string_view body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ADD_FAILURE() << "connect failed";
+      return;
+    }
+    std::string req = fmt::format(
+        "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        port, body.size(), body);
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      ADD_FAILURE() << "send failed";
+    }
+  }
+  ~deafClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  deafClient(const deafClient&) = delete;
+  deafClient& operator=(const deafClient&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // The errors come from the HTTP client and the coordinator client as they
 // are made: retries are decided by their identity, not by their words.
@@ -387,6 +442,23 @@ TEST_F(NetworkTest, ClientLeavingMidRelayCancelsOnceAndClosesTheDownload) {
   EXPECT_EQ(logs.Count("Client disconnected, cancelling request req-1\n"), 1u);
   // Closing the download is no relay failure.
   EXPECT_FALSE(logs.Has("Error reading relay stream")) << logs.text();
+}
+
+TEST_F(NetworkTest, AClientThatStopsReadingIsLetGoWithItsRelayDownloadAndRequest) {
+  auto closed = platform::Context().WithCancel();
+  fake.Next(Endpoint::kRelayDownload, endlessRelay(closed));
+  ProxyOptions opts = options();
+  opts.timing.client_write_stall = 300ms;
+  RunningProxy proxy(opts);
+
+  deafClient client(proxy.port(), kRequest);
+  // Generous bounds: the stall is short, but a loaded machine may keep the
+  // threads involved waiting for a core.
+  EXPECT_TRUE(fake.Wait([&] { return !fake.Cancels().empty(); }, 20s)) << "the request was not cancelled";
+  EXPECT_TRUE(closed.Done() || !closed.SleepFor(20s)) << "the relay download was not closed";
+  EXPECT_TRUE(logs.WaitFor("Request req-1 completed\n"));
+  EXPECT_EQ(fake.Cancels(), std::vector<std::string>{"req-1"});
+  EXPECT_EQ(logs.Count("Client disconnected, cancelling request req-1\n"), 1u);
 }
 
 TEST_F(NetworkTest, ClientLeavingBeforeTheRelayCancelsAtOnce) {
