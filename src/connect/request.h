@@ -28,6 +28,7 @@ inline constexpr std::string_view kClaudePrefix = "claude-";
 // The members of a JSON object (the last of duplicate keys wins); fails for
 // anything that is not a valid JSON object.
 platform::Result<RequestTable> decodeRequestTable(std::string_view body);
+
 // A client's request decoded once: its members, and the model it names
 // ("model" matched as the API's decoder matches keys; "" when absent or not
 // a string).
