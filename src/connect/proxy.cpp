@@ -284,7 +284,7 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
     // The table holds all of the request now: the body goes back before the
     // request's next forms are built.
     std::string().swap(r.body);
-    return handleLocalPassthrough(w, r, std::move(table), hint, hint);
+    return handleLocalPassthrough(w, r, std::move(table), hint);
   }
 
   std::string network_model = networkModelFor(hint, s_.model);
@@ -302,7 +302,7 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
 }
 
 void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequest& r, RequestTable table,
-                                       const std::string& model, const std::string& /*client_model*/) const {
+                                       const std::string& model) const {
   const bool stream = answerFormOf(table) != answerForm::kWhole;
   const bool tools_offered = offersTools(table);
   auto answer = askLocalOllama(w, r, stream, std::move(table), model,

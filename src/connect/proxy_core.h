@@ -42,7 +42,7 @@ class proxyCore {
   // "/v1/messages".
   void handleMessages(platform::http::ResponseWriter& w, platform::http::ServerRequest& r) const;
   void handleLocalPassthrough(platform::http::ResponseWriter& w, platform::http::ServerRequest& r,
-                              RequestTable table, const std::string& model, const std::string& client_model) const;
+                              RequestTable table, const std::string& model) const;
 
   // A request for the network once its event stream is open: routing,
   // queueing, relay and the retry of one transient failure. Every path ends

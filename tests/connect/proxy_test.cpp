@@ -398,7 +398,7 @@ TEST_F(ProxyTest, PassthroughSendsTheEventsOfOneReadInOneWrite) {
   req.ctx = client;
   auto table = decodeRequestTable(kLocalRequest);
   ASSERT_TRUE(table.has_value());
-  core.handleLocalPassthrough(resp, req, *table, "qwen2.5:7b", "qwen2.5:7b");
+  core.handleLocalPassthrough(resp, req, *table, "qwen2.5:7b");
 
   const std::string deltas = kTextStart + textDelta("a") + textDelta("b") + textDelta("c") + textDelta("d");
   const std::string all = startFrame("qwen2.5:7b") + deltas + kTextStop + endFrames(4);
