@@ -22,6 +22,9 @@ class BootstrapTest : public SettingsTest {
  protected:
   // A tight limit keeps the unreachable and hanging cases quick.
   BootstrapOptions Fast() const { return BootstrapOptions{.timeout = 500ms}; }
+  // For cases that read megabytes: on a loaded machine (or under the
+  // sanitizers) that can outlast Fast(), and the time-out is not what they check.
+  BootstrapOptions Generous() const { return BootstrapOptions{.timeout = 60s}; }
 };
 
 TEST_F(BootstrapTest, CasesAndFallbacks) {
@@ -159,7 +162,7 @@ TEST_F(BootstrapTest, HostileAnswers) {
     auto sent = std::make_shared<std::atomic<size_t>>(0);
     fakes::FakeServer peer;
     peer.On("GET", "/v1/bootstrap", fakes::Endless(c.status, c.head, sent, c.filler));
-    auto got = FetchBootstrapToken(peer.URL(), Fast());
+    auto got = FetchBootstrapToken(peer.URL(), Generous());
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, c.want_token);
