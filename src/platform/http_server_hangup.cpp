@@ -76,8 +76,11 @@ void HangupWatcher::Loop() {
       }
       // A FIN before the answer began: a probe tells a client that closed
       // (it answers with a reset) from one that only finished sending. The
-      // probe is sent without the watcher's lock, which Unwatch takes.
-      if (!(what & (EPOLLHUP | EPOLLERR)) && !ex->head_sent.load() && ex->Probe()) {
+      // probe is sent without the watcher's lock, which Unwatch takes. Once
+      // the head is out only a probe sent ahead of it counts; head_sent is
+      // read first because the writer sets probed before it.
+      const bool began = ex->head_sent.load();
+      if (!(what & (EPOLLHUP | EPOLLERR)) && (began ? ex->probed.load() : ex->Probe())) {
         std::lock_guard lk(mu_);
         if (watches_.find(id) == watches_.end()) continue;
         epoll_event ev{};

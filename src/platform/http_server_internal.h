@@ -73,6 +73,9 @@ constexpr auto kLogPeriod = 10s;
 constexpr uint64_t kWakeID = 0;
 constexpr uint64_t kListenID = 1;
 constexpr uint64_t kFirstConnID = 2;
+// The interim answer for "Expect: 100-continue", and the probe of a client
+// that ended its sending (an HTTP/1.1 client skips any 1xx answer).
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 namespace bhttp = boost::beast::http;
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -103,8 +106,9 @@ struct Exchange {
   Context ctx;
   std::atomic<int> gone{static_cast<int>(Gone::kNo)};
   // Set once the answer's head went out: a client that ends its side after
-  // that has left.
+  // that has left, unless the probe went out first (set before head_sent).
   std::atomic<bool> head_sent{false};
+  std::atomic<bool> probed{false};
   // The answer's writer while the handler runs (HTTP/1.1 only), for the
   // probe that tells a client that closed from one that only finished
   // sending; guarded by probe_mu, which is taken before the writer's lock.
@@ -113,8 +117,10 @@ struct Exchange {
 
   // Sends an interim "100 Continue" unless the answer has begun: a client
   // that closed answers it with a reset, one that only ended its sending
-  // skips it as any HTTP/1.1 client skips a 1xx answer. False when there is
-  // nothing to probe with (HTTP/1.0, or the handler is done).
+  // skips it as any HTTP/1.1 client skips a 1xx answer. True also when the
+  // probe already went out (ahead of the answer's head); false when there
+  // is nothing to probe with (HTTP/1.0, an answer begun without a probe, or
+  // the handler is done).
   bool Probe();
 
   void MarkGone(Gone why) {
@@ -377,8 +383,7 @@ class Writer final : public ResponseWriter {
   // After the handler threw: a 500 when nothing went out yet; the
   // connection is closed either way.
   void FailHandler();
-  // Exchange::Probe's send; false once the head went out or the writer is
-  // done.
+  // Exchange::Probe's send; see there.
   bool SendProbe();
 
  private:

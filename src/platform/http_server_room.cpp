@@ -94,7 +94,6 @@ bool transferCodingReadable(const Parser::value_type& head) {
 void sendContinue(const Conn& c, const Parser& p) {
   const auto& head = p.get();
   if (head.version() >= 11 && EqualFoldASCII(sv(head[bhttp::field::expect]), "100-continue")) {
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     [[maybe_unused]] ssize_t n = ::send(c.fd(), kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 }

@@ -159,10 +159,12 @@ void Writer::FailHandler() {
 
 bool Writer::SendProbe() {
   std::lock_guard lk(mu_);
+  if (ex_->probed.load()) return true;
   if (http10_ || head_sent_ || finished_ || aborted_ || failed_) return false;
-  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  return ::send(conn_.fd(), kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(kContinue.size());
+  bool sent = ::send(conn_.fd(), kContinue.data(), kContinue.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(kContinue.size());
+  if (sent) ex_->probed.store(true);
+  return sent;
 }
 
 Status Writer::usableLocked() {
@@ -215,9 +217,20 @@ Status Writer::flushLocked() {
 // Content-Length.
 std::string Writer::buildHeadLocked(bool final) {
   head_sent_ = true;
+  std::string h;
+  // A FIN that came before the answer but that the hang-up watcher has not
+  // taken yet (a busy machine) must not count as leaving once the head is
+  // out: the probe goes first, and the watcher then waits for a reset.
+  if (!http10_ && !ex_->probed.load()) {
+    pollfd p{conn_.fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP)) {
+      h = kContinue;
+      ex_->probed.store(true);
+    }
+  }
   std::string_view reason = StatusText(status_);
-  std::string h = reason.empty() ? fmt::format("HTTP/1.1 {:03d} status code {}\r\n", status_, status_)
-                                 : fmt::format("HTTP/1.1 {:03d} {}\r\n", status_, reason);
+  h += reason.empty() ? fmt::format("HTTP/1.1 {:03d} status code {}\r\n", status_, status_)
+                      : fmt::format("HTTP/1.1 {:03d} {}\r\n", status_, reason);
   std::optional<uint64_t> declared;
   bool te_chunked = false;
   bool te_other = false;
