@@ -46,17 +46,7 @@ void LaunchLog::LeaveTerminal() {
 bool LaunchLog::Write(std::string_view entry) {
   std::lock_guard lk(mu_);
   bool out = true;
-  if (terminal_) {
-    for (std::string_view rest = entry; !rest.empty();) {
-      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        out = false;
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  if (terminal_) out = platform::WriteAll(STDERR_FILENO, entry, "standard error").has_value();
   if (fd_ < 0) return out;
   std::string cut;
   if (entry.size() > cap_) {  // a whole payload at debug level 2
@@ -72,13 +62,9 @@ bool LaunchLog::Write(std::string_view entry) {
     written_ = 0;
     if (fd_ < 0) return out;
   }
-  for (std::string_view rest = entry; !rest.empty();) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-    written_ += static_cast<size_t>(n);
-  }
+  // A failed write (a full disk) still counts: the file is only cut sooner.
+  (void)platform::WriteAll(fd_, entry, path_);
+  written_ += entry.size();
   // Once the tool has the terminal, the file and the dashboard are where
   // the entry goes: it always counts as written.
   return out;

@@ -14,7 +14,6 @@
 
 #include "platform/strings.h"
 
-
 namespace quorvex::platform {
 
 UniqueFd::~UniqueFd() { reset(); }

@@ -225,6 +225,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Moves c's charge on the byte budget to `bytes`; false (nothing changed)
   // when a rise would pass the budget.
   bool ChargeLocked(Conn& c, uint64_t bytes);
+  // ChargeLocked for a waiting connection that, over the budget, gets the
+  // 503 for it (and the event is noted); false then.
+  bool ChargeOrRefuseLocked(const std::shared_ptr<Conn>& c, uint64_t bytes);
   void WakeLocked();
   // Takes new connections into the room; with mu held.
   void AcceptLocked(bool* paused, Clock::time_point* resume, std::chrono::milliseconds* backoff,

@@ -138,6 +138,13 @@ bool Server::Impl::ChargeLocked(Conn& c, uint64_t bytes) {
   return true;
 }
 
+bool Server::Impl::ChargeOrRefuseLocked(const std::shared_ptr<Conn>& c, uint64_t bytes) {
+  if (ChargeLocked(*c, bytes)) return true;
+  events.Note(EventLog::kBudget, port.load());
+  RefuseLocked(c, budget_answer);
+  return false;
+}
+
 bool Server::Impl::WaitLocked(const std::shared_ptr<Conn>& c, Waiting why, Clock::time_point until) {
   if (epfd < 0 || closing) return false;
   epoll_event ev{};
@@ -255,10 +262,7 @@ void Server::Impl::AdvanceLocked(const std::shared_ptr<Conn>& c, std::vector<std
     if (!c->parser->is_header_done()) {
       // A head cut short by the client's end: nobody to answer.
       if (c->peer_fin) return c->FinishLocked();
-      if (!ChargeLocked(*c, c->HeldBytes())) {
-        events.Note(EventLog::kBudget, port.load());
-        RefuseLocked(c, budget_answer);
-      }
+      (void)ChargeOrRefuseLocked(c, c->HeldBytes());
       return;
     }
     c->head_done = true;
@@ -266,10 +270,7 @@ void Server::Impl::AdvanceLocked(const std::shared_ptr<Conn>& c, std::vector<std
   }
   // The body: its room is charged on the budget before it is taken.
   const uint64_t need = c->BodyNeed();
-  if (!ChargeLocked(*c, c->in.capacity() + need)) {
-    events.Note(EventLog::kBudget, port.load());
-    return RefuseLocked(c, budget_answer);
-  }
+  if (!ChargeOrRefuseLocked(c, c->in.capacity() + need)) return;
   c->ReserveBody(need);
   auto ec = c->Feed();
   if (ec == detail::bhttp::error::body_limit) return RefuseLocked(c, detail::ErrorAnswer(413, always_lines));
@@ -334,11 +335,7 @@ bool Server::Impl::HeadArrivedLocked(const std::shared_ptr<Conn>& c, std::vector
   }
   c->parser->body_limit(limits.max_body);
   // A body whose length is known is charged whole before any of it is read.
-  if (!ChargeLocked(*c, c->in.capacity() + c->BodyNeed())) {
-    events.Note(EventLog::kBudget, port.load());
-    RefuseLocked(c, budget_answer);
-    return false;
-  }
+  if (!ChargeOrRefuseLocked(c, c->in.capacity() + c->BodyNeed())) return false;
   detail::sendContinue(*c, *c->parser);
   RetimeLocked(*c, Waiting::kBody, std::min(c->body_deadline, now + limits.body_stall));
   return true;
