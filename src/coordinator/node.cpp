@@ -1,6 +1,9 @@
 // The compute-node side of the coordinator protocol: registration,
 // heartbeat, task payload and completion report. The relay upload is in
 // relay_writer.cpp.
+#include <memory>
+#include <string>
+
 #include "coordinator/client.h"
 #include "coordinator/internal.h"
 #include "coordinator/url.h"
@@ -189,28 +192,40 @@ Result<std::string> Client::FetchTaskPayload(std::string_view fetch_url, std::st
     return platform::Wrapped(e, "fetch task: refused: a URL off the coordinator's origin may reach only public "
                                 "addresses");
   };
-  // A host written as an address is known before any connection; through a
-  // proxy it is all there is to check.
+  // A host that is internal as written is refused before any lookup or
+  // connection; names are judged on the addresses they resolve to, by the
+  // client.
   auto checkHost = [offOrigin](const std::string& to) -> Status {
     if (!offOrigin(to)) return {};
     auto o = OriginOf(to);
     std::string_view host = o ? std::string_view(o->host) : std::string_view();
-    if (host == "localhost" || host.ends_with(".localhost") || http::IsInternalIP(host)) {
-      return Fail(http::ErrNotPublic().Wrap("host " + std::string(host)));
-    }
+    if (http::IsInternalHost(host)) return Fail(http::ErrNotPublic().Wrap("host " + std::string(host)));
     return {};
   };
   if (auto st = checkHost(*url); !st) return refused(st.error());
+  // Whether any hop left the origin: then a failed answer's body, which a
+  // foreign host wrote, is not passed on (it goes back in the report).
+  auto left_home = std::make_shared<bool>(offOrigin(*url));
   // The token goes with the request only once its connection passed the
   // rule above (a refused connection sends nothing); curl itself keeps it
   // from any redirect that leaves the URL's host.
   auto req = internal::newRequest("GET", std::move(*url), connection_token);
   if (!req) return Fail(req.error());
   http::ClientOptions options = HTTPClient->options();
-  options.redirect_check = checkHost;
+  options.redirect_check = [checkHost, offOrigin, left_home](const std::string& to) {
+    if (offOrigin(to)) *left_home = true;
+    return checkHost(to);
+  };
   options.public_only = offOrigin;
   auto resp = http::Client(std::move(options)).Do(Context::Background(), std::move(*req));
   if (!resp && resp.error().Is(http::ErrNotPublic())) return refused(resp.error());
+  if (resp && (*resp)->status() != 200 && *left_home) {
+    const int code = (*resp)->status();
+    (*resp)->Close();
+    std::string text = "fetch task: status " + std::to_string(code);
+    if (code >= 500) return Fail(platform::Error::WithCause(std::move(text), http::ErrServerStatus()));
+    return Fail(std::move(text));
+  }
   return internal::okBody(std::move(resp), "fetch task", kMaxTaskPayload);
 }
 

@@ -198,6 +198,12 @@ struct Response::Impl {
   std::string target;
   // The last connection that public_only refused.
   std::optional<Error> dial_refused;
+  // Through a proxy with public_only: where each checked host:port is to be
+  // reached (curl reads the list whenever it opens a connection, so a pin
+  // added for a redirect holds for its hop), and that the proxy is asked for
+  // tunnels, so that it is handed the checked address and not the name.
+  curl_slist* connect_to = nullptr;
+  bool tunnel = false;
   Context ctx;
   std::atomic<bool> ctx_done{false};
   Context::Callback on_done;
@@ -235,6 +241,14 @@ struct Response::Impl {
   ~Impl() { Finish(std::nullopt); }
 
   Status Start(const std::string& method, const std::string& url, const Headers& req_headers);
+  // True when the connection for url goes through the proxy and public_only
+  // asks for a public address.
+  bool GuardedViaProxy(const std::string& url) const {
+    return !proxy.empty() && public_only && public_only(url);
+  }
+  // Resolves the host of url here, checks it, and pins its connection to
+  // the address checked.
+  Status Pin(const std::string& url);
   template <class Ready>
   void Pump(Ready ready);
   void CollectDone();
@@ -306,6 +320,8 @@ Status Response::Impl::Start(const std::string& method, const std::string& url, 
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  if (connect_to != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+  if (tunnel) curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
 
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -440,6 +456,35 @@ void Response::Impl::Finish(std::optional<Error> e) {
   }
   curl_slist_free_all(header_list);
   header_list = nullptr;
+  curl_slist_free_all(connect_to);
+  connect_to = nullptr;
+}
+
+Status Response::Impl::Pin(const std::string& url) {
+  std::string host, port;
+  CURLU* u = curl_url();
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      port = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (host.empty() || port.empty()) return Fail(fmt::format("invalid URL {}", Quote(redactURL(url))));
+  // A lookup waits no longer than a dial would.
+  auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  if (timeout_at) deadline = std::min(deadline, *timeout_at);
+  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  auto ip = LookupPublic(host, ctx, deadline);
+  if (!ip) return Fail(ip.error());
+  std::string to = ip->find(':') != std::string::npos ? "[" + *ip + "]" : *ip;
+  connect_to = curl_slist_append(connect_to, fmt::format("{}:{}:{}:{}", host, port, to, port).c_str());
+  return {};
 }
 
 void Response::Impl::TakeHead() {
@@ -520,6 +565,7 @@ bool Response::Impl::RedirectAllowed() {
   Status st = next.empty()     ? Status(Fail(fmt::format("invalid redirect location {}", Quote(location))))
               : redirect_check ? redirect_check(next)
                                : Status();
+  if (st && GuardedViaProxy(next)) st = Pin(next);
   if (!st) {
     redirect_refused = st.error();
     return false;
@@ -560,7 +606,7 @@ curl_socket_t Response::Impl::OnOpenSocket(void* self, curlsocktype, curl_sockad
   // Anything but IPv4 and IPv6 cannot be shown public.
   if (x->proxy.empty() && x->public_only && x->public_only(x->target)) {
     const bool inet = addr->family == AF_INET || addr->family == AF_INET6;
-    if (!inet || IsInternalIP(ip)) {
+    if (!inet || NotPublicAddress(ip)) {
       x->dial_refused = ErrNotPublic().Wrap(fmt::format("dial tcp {}", inet ? x->last_dial : "?"));
       return CURL_SOCKET_BAD;
     }
@@ -776,6 +822,23 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) co
   x->redirect_check = options_.redirect_check;
   x->public_only = options_.public_only;
   x->target = req.url;
+  if (!x->proxy.empty() && x->public_only) {
+    // Tunnels from the first hop on: a later hop may need its pin, and a
+    // proxy forwarding a plain request would look its host up again.
+    x->tunnel = true;
+    Status pinned;
+    if (x->GuardedViaProxy(req.url)) {
+      pinned = x->Pin(req.url);
+    } else {
+      // The first host as it is, so that the list exists for the pins of
+      // later hops.
+      x->connect_to = curl_slist_append(nullptr, fmt::format("{}:{}::", host, port).c_str());
+    }
+    if (!pinned) {
+      x->Finish(x->Phased(pinned.error()));
+      return Fail(*x->err);
+    }
+  }
   if (auto st = x->Start(method, req.url, req.headers); !st) {
     x->Finish(x->Phased(st.error()));
     return Fail(*x->err);

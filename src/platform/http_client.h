@@ -107,9 +107,13 @@ struct ClientOptions {
   // first URL's and each followed redirect's): true when that connection may
   // reach only a public address. Checked on the address being connected to,
   // so a name cannot resolve one way for a check and another for the
-  // connection; an internal one (IsInternalIP) is never connected and the
-  // exchange fails with an error recognised by ErrNotPublic(). Through a
-  // proxy the address is the proxy's, which the user chose: not checked.
+  // connection; an internal one (IsInternalIP, or one of this machine's) is
+  // never connected and the exchange fails with an error recognised by
+  // ErrNotPublic(). Through a proxy, which looks names up by its own lights,
+  // the host is resolved here instead: it is refused unless it resolves and
+  // every address is public, and the proxy is asked for a tunnel to the
+  // address checked (CONNECT), never to the name. With public_only set,
+  // every connection through a proxy is a tunnel.
   std::function<bool(const std::string& url)> public_only;
 };
 
@@ -131,10 +135,19 @@ const Error& ErrServerStatus();
 Error StatusError(std::string_view prefix, Response& resp);
 
 // True for an IP address (as text, IPv6 with or without brackets) that is
-// loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7), link-local
-// (169.254/16, fe80::/10) or unspecified (0.0.0.0/8, ::), also in its
-// IPv4-mapped IPv6 form; false for public addresses and for host names.
+// not globally reachable: loopback, private, shared (100.64/10),
+// link-local, unspecified, benchmarking (198.18/15), documentation,
+// reserved, broadcast, multicast and the other special-purpose blocks, and
+// for the IPv6 forms that embed such an IPv4 address (mapped, compatible,
+// NAT64, 6to4); false for public addresses and for host names.
 bool IsInternalIP(std::string_view host);
+
+// True for a host as written in a URL that is internal without a lookup: an
+// IsInternalIP address in any form a resolver reads as one ("0", "127.1",
+// "0x7f.1", "2130706433", a trailing dot, IPv6 with a zone), "localhost" and
+// its subdomains, and this machine's own host name; false for other names,
+// which only a lookup can judge.
+bool IsInternalHost(std::string_view host);
 
 class Client {
  public:

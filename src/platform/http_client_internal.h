@@ -72,4 +72,16 @@ struct ProxyEnv {
 // are never proxied.
 std::string ProxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host, std::string_view port);
 
+// True for an IP address (as text) that public_only keeps a connection from:
+// IsInternalIP, or one of this machine's own; also for what is no address.
+bool NotPublicAddress(std::string_view ip);
+
+// For a connection a proxy makes, where the address it reaches is never
+// seen here: host (as in a URL, IPv6 in brackets) resolved here, and the
+// address to pin the connection to once every address it has passed
+// NotPublicAddress. A host that IsInternalHost, any address that is not
+// public, or no address at all fails with an error recognised by
+// ErrNotPublic(). Waits until deadline or the end of ctx at the most.
+Result<std::string> LookupPublic(std::string_view host, const Context& ctx, Clock::time_point deadline);
+
 }  // namespace quorvex::platform::http

@@ -1,13 +1,28 @@
 // Proxy choice from HTTP_PROXY, HTTPS_PROXY and NO_PROXY as users of other
 // command-line tools set them (upper-case names first; NO_PROXY entries are
-// hosts with their subdomains, addresses or CIDR blocks), and the address
-// classes both it and the public-address rule of a connection look at.
+// hosts with their subdomains, addresses or CIDR blocks), the address
+// classes both it and the public-address rule of a connection look at, and
+// the lookup that stands in for that rule when a proxy makes the connection.
 #include <arpa/inet.h>
+#include <fmt/core.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client_internal.h"
@@ -134,20 +149,233 @@ bool noProxyMatches(std::string_view entry, std::string_view host, const std::op
   return hit && (eport.empty() || eport == port);
 }
 
+// Blocks of the IPv4 special-purpose registry that are not globally
+// reachable, multicast and the reserved 240/4 (which holds the broadcast
+// address); 192.0.0/24 whole, although two of its addresses are.
+bool internalV4(const unsigned char* a) {
+  const uint32_t v = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+  struct Block {
+    uint32_t net;
+    int bits;
+  };
+  static constexpr Block kBlocks[] = {
+      {0x00000000, 8},  {0x0a000000, 8},  {0x64400000, 10}, {0x7f000000, 8},  {0xa9fe0000, 16},
+      {0xac100000, 12}, {0xc0000000, 24}, {0xc0000200, 24}, {0xc0586300, 24}, {0xc0a80000, 16},
+      {0xc6120000, 15}, {0xc6336400, 24}, {0xcb007100, 24}, {0xe0000000, 4},  {0xf0000000, 4},
+  };
+  return std::any_of(std::begin(kBlocks), std::end(kBlocks),
+                     [v](const Block& b) { return (v >> (32 - b.bits)) == (b.net >> (32 - b.bits)); });
+}
+
+std::array<unsigned char, 16> v6(std::initializer_list<unsigned> groups) {
+  std::array<unsigned char, 16> out{};
+  size_t i = 0;
+  for (unsigned g : groups) {
+    out[i++] = static_cast<unsigned char>(g >> 8);
+    out[i++] = static_cast<unsigned char>(g & 0xff);
+  }
+  return out;
+}
+
+// The IPv6 special-purpose blocks that are not globally reachable, and
+// multicast. The forms that carry an IPv4 address (mapped, compatible,
+// NAT64, 6to4) are judged by that address: they reach it.
+bool internalIp(const Ip& ip) {
+  if (isV4(ip)) return internalV4(&ip.b[12]);
+  static const auto kNat64 = v6({0x64, 0xff9b});
+  static const auto k6to4 = v6({0x2002});
+  static constexpr std::array<unsigned char, 16> kZero{};
+  if (hasPrefix(ip, kZero, 96) || hasPrefix(ip, kNat64, 96)) return internalV4(&ip.b[12]);
+  if (hasPrefix(ip, k6to4, 16)) return internalV4(&ip.b[2]);
+  struct Block {
+    std::array<unsigned char, 16> net;
+    int bits;
+  };
+  // Inside 2001::/23, the blocks the registry marks globally reachable.
+  static const Block kGlobalIn2001[] = {
+      {v6({0x2001, 1, 0, 0, 0, 0, 0, 1}), 128}, {v6({0x2001, 1, 0, 0, 0, 0, 0, 2}), 128},
+      {v6({0x2001, 1, 0, 0, 0, 0, 0, 3}), 128}, {v6({0x2001, 3}), 32},
+      {v6({0x2001, 4, 0x112}), 48},             {v6({0x2001, 0x20}), 28},
+      {v6({0x2001, 0x30}), 28},
+  };
+  static const Block kInternal[] = {
+      {v6({0x64, 0xff9b, 1}), 48}, {v6({0x100}), 64},   {v6({0x2001, 0xdb8}), 32}, {v6({0x3fff}), 20},
+      {v6({0x5f00}), 16},          {v6({0xfc00}), 7},   {v6({0xfe80}), 10},        {v6({0xff00}), 8},
+  };
+  auto in = [&ip](const Block& b) { return hasPrefix(ip, b.net, b.bits); };
+  if (hasPrefix(ip, v6({0x2001}), 23)) return std::none_of(std::begin(kGlobalIn2001), std::end(kGlobalIn2001), in);
+  return std::any_of(std::begin(kInternal), std::end(kInternal), in);
+}
+
+// One of the addresses of this machine's interfaces: a connection to it
+// stays on the machine whatever its class.
+bool ownAddress(const Ip& ip) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    Ip mine;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      mine.b[10] = mine.b[11] = 0xff;
+      std::memcpy(&mine.b[12], &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(mine.b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    own = mine.b == ip.b;
+  }
+  freeifaddrs(list);
+  return own;
+}
+
+// The address as text: dotted for IPv4, RFC 5952 for IPv6.
+std::string ipText(const Ip& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (isV4(ip)) {
+    inet_ntop(AF_INET, &ip.b[12], buf, sizeof buf);
+  } else {
+    inet_ntop(AF_INET6, ip.b.data(), buf, sizeof buf);
+  }
+  return buf;
+}
+
+bool notPublic(const Ip& ip) { return internalIp(ip) || ownAddress(ip); }
+
+// An IPv4 address in any form the C resolver takes for one: one to four
+// parts, each decimal, octal (leading 0) or hex (0x), the last filling the
+// remaining bytes ("0", "127.1", "0x7f.1", "2130706433").
+std::optional<Ip> parseLooseV4(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789abcdefx.") != std::string_view::npos) return std::nullopt;
+  in_addr a{};
+  if (inet_aton(std::string(s).c_str(), &a) == 0) return std::nullopt;
+  Ip ip;
+  ip.b[10] = ip.b[11] = 0xff;
+  std::memcpy(&ip.b[12], &a, 4);
+  return ip;
+}
+
+// This machine's name as gethostname() gives it, lower case, and its first
+// label; "" when it has none.
+std::pair<std::string, std::string> ownNames() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  std::string name = ToLowerASCII(buf);
+  while (name.ends_with('.')) name.pop_back();
+  return {name, name.substr(0, name.find('.'))};
+}
+
+// Name lookups still running; each ends by itself within the resolver's own
+// time-outs, but a waiter that gave up no longer holds it back, so their
+// number is bounded here.
+constexpr int kMaxPendingLookups = 8;
+std::atomic<int> pending_lookups{0};
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<Ip> addrs;
+};
+
 }  // namespace
 
 bool IsInternalIP(std::string_view host) {
   auto ip = parseIp(host);
-  if (!ip) return false;
-  if (isLoopback(*ip)) return true;
-  if (isV4(*ip)) {
-    const unsigned char a = ip->b[12], b = ip->b[13];
-    return a == 0 || a == 10 || (a == 169 && b == 254) || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168);
+  return ip && internalIp(*ip);
+}
+
+bool IsInternalHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return true;
+    std::string_view inner = host.substr(1, host.size() - 2);
+    // A zone names an interface of this machine: link-local at most.
+    inner = inner.substr(0, inner.find('%'));
+    auto ip = parseIp(inner);
+    return !ip || internalIp(*ip);
   }
-  static constexpr std::array<unsigned char, 16> kAny{};
-  static constexpr std::array<unsigned char, 16> kUniqueLocal{0xfc};
-  static constexpr std::array<unsigned char, 16> kLinkLocal{0xfe, 0x80};
-  return ip->b == kAny || hasPrefix(*ip, kUniqueLocal, 7) || hasPrefix(*ip, kLinkLocal, 10);
+  std::string h = ToLowerASCII(host);
+  while (h.ends_with('.')) h.pop_back();
+  if (h.empty()) return true;
+  if (auto ip = parseIp(h)) return internalIp(*ip);
+  if (auto ip = parseLooseV4(h)) return internalIp(*ip);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto [own, own_label] = ownNames();
+  return !own.empty() && (h == own || h == own_label);
+}
+
+bool NotPublicAddress(std::string_view ip) {
+  auto parsed = parseIp(ip);
+  return !parsed || notPublic(*parsed);
+}
+
+Result<std::string> LookupPublic(std::string_view host, const Context& ctx, Clock::time_point deadline) {
+  const std::string name(stripBrackets(host));
+  if (IsInternalHost(host)) return Fail(ErrNotPublic().Wrap("host " + std::string(host)));
+  if (auto ip = parseIp(name)) {
+    if (ownAddress(*ip)) return Fail(ErrNotPublic().Wrap("host " + std::string(host)));
+    return name;
+  }
+  if (pending_lookups.fetch_add(1) >= kMaxPendingLookups) {
+    --pending_lookups;
+    return Fail(fmt::format("lookup {}: too many lookups pending", name));
+  }
+  auto st = std::make_shared<Lookup>();
+  try {
+    std::thread([st, name] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+      std::vector<Ip> addrs;
+      for (addrinfo* a = rc == 0 ? res : nullptr; a != nullptr; a = a->ai_next) {
+        Ip ip;
+        if (a->ai_family == AF_INET) {
+          ip.b[10] = ip.b[11] = 0xff;
+          std::memcpy(&ip.b[12], &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+        } else if (a->ai_family == AF_INET6) {
+          std::memcpy(ip.b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
+        } else {
+          continue;
+        }
+        addrs.push_back(ip);
+      }
+      if (res != nullptr) freeaddrinfo(res);
+      {
+        std::lock_guard lk(st->mu);
+        st->rc = rc;
+        st->addrs = std::move(addrs);
+        st->done = true;
+      }
+      st->cv.notify_all();
+      --pending_lookups;
+    }).detach();
+  } catch (const std::system_error& e) {
+    --pending_lookups;
+    return Fail(fmt::format("lookup {}: {}", name, e.what()));
+  }
+
+  std::unique_lock lk(st->mu);
+  while (!st->done) {
+    if (auto why = ctx.Err()) return Fail(*why);
+    auto now = Clock::now();
+    if (now >= deadline) return Fail(fmt::format("lookup {}: i/o timeout", name));
+    // The context is polled: its end wakes no condition variable.
+    st->cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)));
+  }
+  if (st->rc != 0 || st->addrs.empty()) {
+    // What does not resolve here cannot be checked; a proxy would look it
+    // up by its own lights.
+    return Fail(Error::WithCause(fmt::format("lookup {}: no such host, so no address could be checked", name),
+                                 ErrNotPublic()));
+  }
+  for (const Ip& ip : st->addrs) {
+    if (notPublic(ip)) return Fail(ErrNotPublic().Wrap(fmt::format("lookup {}: {}", name, ipText(ip))));
+  }
+  return ipText(st->addrs.front());
 }
 
 ProxyEnv ProxyEnv::FromEnvironment() {

@@ -2,13 +2,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "coordinator/client.h"
 #include "coordinator/raw_server.h"
 #include "coordinator/test_support.h"
 #include "fakes/fake_server.h"
+#include "platform/strings.h"
 
 namespace quorvex::coordinator {
 namespace {
@@ -225,38 +232,169 @@ TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginReachesNoLocalService) {
   for (const auto& r : srv.Requests()) EXPECT_EQ(r.headers.Get("Authorization"), "Bearer task-ct") << r.path;
 }
 
-// A public host off the coordinator's origin is fetched (here through a
-// proxy, the only way to one on this machine), with the connection token:
-// payloads may be served from another host of the network.
-TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginOnAPublicHost) {
-  std::string seen;
-  {
-    testing::RawServer proxy([&seen](testing::RawServer::Conn& c) {
-      c.ReadUntil("\r\n\r\n");
-      seen = c.received();
-      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-      c.Finish();
-    });
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+// The proxy settings of the environment, cleared for a test and put back
+// after it.
+class ProxyEnvGuard {
+ public:
+  ProxyEnvGuard() {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       const char* old = std::getenv(v);
-      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
       unsetenv(v);
     }
-    setenv("HTTP_PROXY", proxy.URL().c_str(), 1);
-    auto got = client->FetchTaskPayload("http://payloads.example/r1", "task-ct");
-    for (const auto& [name, value] : saved) {
+  }
+  ~ProxyEnvGuard() {
+    for (const auto& [name, value] : saved_) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
       } else {
         unsetenv(name.c_str());
       }
     }
+  }
+  void Use(const testing::RawServer& proxy) { setenv("HTTP_PROXY", proxy.URL().c_str(), 1); }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fake proxy for one connection per answer, in turn: opens the tunnel it
+// is asked for and answers the request inside it (or a plain request) with
+// that answer. Records what it received, all connections in a row.
+testing::RawServer fakeProxy(std::string* seen, std::vector<std::string> answers) {
+  const int conns = static_cast<int>(answers.size());
+  auto next = std::make_shared<size_t>(0);
+  return testing::RawServer(
+      [seen, answers = std::move(answers), next](testing::RawServer::Conn& c) {
+        c.ReadHeads(1);
+        if (c.received().starts_with("CONNECT ")) {
+          c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+          c.ReadHeads(2);
+        }
+        *seen += c.received();
+        c.Send(answers[(*next)++]);
+        c.Finish();
+      },
+      conns);
+}
+testing::RawServer fakeProxy(std::string* seen, std::string answer) {
+  return fakeProxy(seen, std::vector<std::string>{std::move(answer)});
+}
+
+// A public host off the coordinator's origin is fetched (here through a
+// proxy, the only way to one on this machine), with the connection token:
+// payloads may be served from another host of the network. The proxy is
+// asked for a tunnel to the address checked here.
+TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginOnAPublicHost) {
+  std::string seen;
+  {
+    ProxyEnvGuard env;
+    auto proxy = fakeProxy(&seen, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    env.Use(proxy);
+    auto got = client->FetchTaskPayload("http://11.22.33.44/r1", "task-ct");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, "{}");
   }
-  EXPECT_THAT(seen, StartsWith("GET http://payloads.example/r1 HTTP/1.1\r\n"));
+  EXPECT_THAT(seen, StartsWith("CONNECT 11.22.33.44:80 HTTP/1.1\r\n"));
+  EXPECT_THAT(seen, HasSubstr("\r\n\r\nGET /r1 HTTP/1.1\r\n"));
   EXPECT_THAT(seen, HasSubstr("\r\nAuthorization: Bearer task-ct\r\n"));
+}
+
+// Through a proxy, which would look the host up by its own lights and reach
+// whatever that names, the forms of a local or unknown host are refused here
+// and the proxy is asked nothing; the coordinator's own URL still goes
+// through it.
+TEST_F(NodeTest, FetchFormsThroughAProxyReachNothingLocal) {
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  const std::string rule = "fetch task: refused: a URL off the coordinator's origin may reach only public addresses: ";
+  struct Case {
+    std::string fetch_url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http://0/admin", rule + "host 0: not a public address"},
+      {"http://localhost./admin", rule + "host localhost.: not a public address"},
+      {"http://" + std::string(own) + "/admin", rule + "host " + platform::ToLowerASCII(own) + ": not a public address"},
+      {"http://127.0.0.1./admin", rule + "host 127.0.0.1.: not a public address"},
+      {"http://[::127.0.0.1]/admin", rule + "host [::127.0.0.1]: not a public address"},
+      {"http://0x7f.1/admin", rule + "host 0x7f.1: not a public address"},
+      {"http://100.64.0.1/admin", rule + "host 100.64.0.1: not a public address"},
+      {"http://198.18.0.1/admin", rule + "host 198.18.0.1: not a public address"},
+      {"http://nonexistent.invalid/admin",
+       rule + "Get \"http://nonexistent.invalid/admin\": lookup nonexistent.invalid: no such host, so no address "
+              "could be checked"},
+  };
+  std::string asked;
+  {
+    ProxyEnvGuard env;
+    auto proxy = fakeProxy(&asked, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 7\r\n\r\nSECRET!");
+    env.Use(proxy);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.fetch_url);
+      auto got = client->FetchTaskPayload(c.fetch_url, "task-ct");
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(asked, "");
+
+  // The coordinator's own origin, written as a name the proxy knows.
+  std::string seen;
+  {
+    ProxyEnvGuard env;
+    auto proxy = fakeProxy(&seen, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    env.Use(proxy);
+    RecordedClient named("http://coordinator.invalid:8080", "user-token");
+    auto got = named->FetchTaskPayload("/v1/tasks/r1/payload", "task-ct");
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, "{}");
+  }
+  EXPECT_THAT(seen, StartsWith("CONNECT coordinator.invalid:8080 HTTP/1.1\r\n"));
+  EXPECT_THAT(seen, HasSubstr("\r\n\r\nGET /v1/tasks/r1/payload HTTP/1.1\r\n"));
+}
+
+// A failure report goes back to the coordinator: off its origin it carries
+// the status, never what the foreign host answered; at home the body stays.
+TEST_F(NodeTest, AFailedAnswerOffTheOriginLeavesItsBodyBehind) {
+  srv.On("GET", "/v1/tasks/r2/payload", Respond(500, "coordinator trouble"));
+  const std::string secret = "SECRET-ADMIN-PAGE password=hunter2";
+  auto failed = [&](std::string_view status) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 34\r\n\r\n" + secret;
+  };
+  const std::string moved = "HTTP/1.1 302 Found\r\nLocation: http://11.22.33.44/r1\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string base;  // "" for the coordinator on a loopback address, never proxied
+    std::string fetch_url;
+    std::vector<std::string> answers;  // the proxy's, one per connection
+    std::string error;
+    bool server_failed;
+  };
+  const std::vector<Case> cases = {
+      {"a foreign host failed", "", "http://11.22.33.44/r1", {failed("500 Oops")}, "fetch task: status 500", true},
+      {"a foreign host refused", "", "http://11.22.33.44/r1", {failed("403 No")}, "fetch task: status 403", false},
+      {"a redirect from home to a foreign host", "http://coordinator.invalid:8080", "/v1/tasks/away",
+       {moved, failed("502 Bad")}, "fetch task: status 502", true},
+      {"the coordinator failed", "", "/v1/tasks/r2/payload", {}, "fetch task: status 500: coordinator trouble", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    {
+      ProxyEnvGuard env;
+      auto proxy = fakeProxy(&seen, c.answers);
+      env.Use(proxy);
+      auto got = (c.base.empty() ? client : RecordedClient(c.base))->FetchTaskPayload(c.fetch_url, "task-ct");
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().Is(platform::http::ErrServerStatus()), c.server_failed);
+    }
+    if (c.answers.size() == 2) {
+      EXPECT_THAT(seen, HasSubstr("CONNECT 11.22.33.44:80 HTTP/1.1\r\n"));
+    }
+  }
 }
 
 TEST_F(NodeTest, CompletionBodies) {

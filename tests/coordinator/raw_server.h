@@ -27,20 +27,16 @@ class RawServer {
     // Reads until the received bytes contain what, or the peer closes, or
     // 10 s pass; true when found. Everything read stays in received().
     bool ReadUntil(std::string_view what) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      size_t from = 0;
-      while (in_.find(what, from) == std::string::npos) {
-        from = in_.size() >= what.size() ? in_.size() - what.size() + 1 : 0;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buf[4096];
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) return false;
-        in_.append(buf, static_cast<size_t>(n));
-      }
-      return true;
+      return ReadWhile([&] { return in_.find(what) == std::string::npos; });
+    }
+    // Reads until n request heads (each ending in a blank line) arrived,
+    // bounded like ReadUntil.
+    bool ReadHeads(size_t n) {
+      return ReadWhile([&] {
+        size_t count = 0;
+        for (size_t at = in_.find("\r\n\r\n"); at != std::string::npos; at = in_.find("\r\n\r\n", at + 4)) ++count;
+        return count < n;
+      });
     }
     void Send(std::string_view bytes) {
       while (!bytes.empty()) {
@@ -58,11 +54,28 @@ class RawServer {
     const std::string& received() const { return in_; }
 
    private:
+    template <class More>
+    bool ReadWhile(More more) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (more()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[4096];
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        in_.append(buf, static_cast<size_t>(n));
+      }
+      return true;
+    }
+
     int fd_;
     std::string in_;
   };
 
-  explicit RawServer(std::function<void(Conn&)> script) {
+  // Serves `conns` connections one after the other.
+  explicit RawServer(std::function<void(Conn&)> script, int conns = 1) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -73,23 +86,24 @@ class RawServer {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return;
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      {
+    thread_ = std::thread([this, conns, script = std::move(script)] {
+      for (int i = 0; i < conns; ++i) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return;
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        {
+          std::lock_guard lk(mu_);
+          conn_fd_ = fd;
+        }
+        Conn c(fd);
+        script(c);
         std::lock_guard lk(mu_);
-        conn_fd_ = fd;
+        ::close(fd);
+        conn_fd_ = -1;
       }
-      Conn c(fd);
-      script(c);
-      std::lock_guard lk(mu_);
-      ::close(fd);
-      conn_fd_ = -1;
     });
   }
-
   ~RawServer() {
     {
       std::lock_guard lk(mu_);

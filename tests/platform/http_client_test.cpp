@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/http_client_internal.h"
 #include "platform/http_server.h"
 #include "platform/testing_raw_server.h"
@@ -242,10 +244,51 @@ TEST(HttpClient, InternalAddresses) {
       {"0.1.2.3", true},         {"::", true},              {"[::1]", true},            {"::1", true},
       {"fc00::1", true},         {"fdff::1", true},         {"fe80::1", true},          {"febf::1", true},
       {"fec0::1", false},        {"::ffff:127.0.0.1", true}, {"[::ffff:10.0.0.1]", true}, {"::ffff:8.8.8.8", false},
-      {"8.8.8.8", false},        {"2001:db8::1", false},    {"example.com", false},     {"localhost", false},
+      {"8.8.8.8", false},        {"2001:db8::1", true},     {"example.com", false},     {"localhost", false},
       {"", false},
+      // Shared address space, benchmarking and the other special-purpose
+      // blocks, each with the addresses just outside it.
+      {"100.64.0.0", true},      {"100.127.255.255", true}, {"100.63.255.255", false},  {"100.128.0.0", false},
+      {"198.18.0.1", true},      {"198.19.255.255", true},  {"198.17.255.255", false},  {"198.20.0.0", false},
+      {"192.0.0.9", true},       {"192.0.1.0", false},      {"192.0.2.1", true},        {"192.88.99.1", true},
+      {"192.88.98.1", false},    {"198.51.100.7", true},    {"203.0.113.7", true},      {"203.0.114.1", false},
+      {"224.0.0.1", true},       {"239.255.255.255", true}, {"240.0.0.1", true},        {"255.255.255.255", true},
+      {"223.255.255.255", false},
+      // IPv6 forms that carry an IPv4 address are what that address is.
+      {"::127.0.0.1", true},     {"[::10.0.0.1]", true},    {"::8.8.8.8", false},       {"::ffff:100.64.0.1", true},
+      {"64:ff9b::127.0.0.1", true}, {"64:ff9b::8.8.8.8", false}, {"2002:7f00:1::", true}, {"2002:a00:1::5", true},
+      {"2002:808:808::1", false},
+      // IPv6 special-purpose blocks.
+      {"64:ff9b:1::1", true},    {"100::1", true},          {"100:0:0:1::1", false},    {"2001::1", true},
+      {"2001:1::1", false},      {"2001:1::4", true},       {"2001:3::1", false},       {"2001:4:112::1", false},
+      {"2001:20::1", false},     {"2001:2::1", true},       {"2001:200::1", false},     {"2001:db9::1", false},
+      {"3fff::1", true},         {"5f00::1", true},         {"ff02::1", true},          {"2606:4700::1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsInternalIP(c.host), c.internal) << c.host;
+}
+
+// A host as a URL has it: the forms a resolver reads as an address and the
+// machine's own names are internal before any lookup.
+TEST(HttpClient, InternalHosts) {
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+  const std::string name = own;
+  struct Case {
+    std::string host;
+    bool internal;
+  };
+  const std::vector<Case> cases = {
+      {"0", true},           {"127.1", true},       {"0x7f.1", true},          {"2130706433", true},
+      {"017700000001", true}, {"0x7f000001", true}, {"10.1", true},            {"127.0.0.1.", true},
+      {"127.0.0.1..", true}, {"[::127.0.0.1]", true}, {"[::ffff:127.0.0.1]", true}, {"[::ffff:7f00:1]", true},
+      {"[fe80::1%25eth0]", true}, {"[::1", true},  {"", true},                {".", true},
+      {"localhost", true},   {"localhost.", true},  {"LocalHost", true},       {"api.localhost.", true},
+      {name, true},          {name + ".", true},    {"100.64.0.1", true},      {"198.18.0.1", true},
+      {"8.8.8.8", false},    {"8.8.8.8.", false},   {"134744072", false},      {"[2606:4700::1]", false},
+      {"example.com", false}, {"example.com.", false}, {"localhost.example", false}, {"1e100.net", false},
+      {"0x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsInternalHost(c.host), c.internal) << c.host;
 }
 
 // The address is checked where the connection is made, after any name was
@@ -939,6 +982,83 @@ TEST_F(HttpClientProxyEnv, HttpProxyCarriesOutsideRequestsButNeverLoopbackOnes) 
   ASSERT_EQ(at_proxy.size(), 2u);
   EXPECT_THAT(at_proxy[0], StartsWith("GET http://example.invalid/x HTTP/1.1\r\n"));
   EXPECT_THAT(at_proxy[1], StartsWith("GET http://example.invalid/y HTTP/1.1\r\n"));
+}
+
+// Through a proxy the address a connection reaches is never seen here: a
+// host public_only covers is resolved here instead, and the proxy is asked
+// for a tunnel to the address checked; what is internal, or does not
+// resolve, never reaches the proxy at all. A host the rule leaves alone is
+// tunnelled to by name.
+TEST_F(HttpClientProxyEnv, PublicOnlyThroughAProxyChecksHereAndTunnelsToTheAddress) {
+  // A fake proxy: opens any tunnel it is asked for and answers inside it
+  // itself.
+  RawServer proxy([](RawServer::Conn& c) {
+    std::string head = c.ReadHead();
+    if (head.starts_with("CONNECT ")) {
+      c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
+      std::string inner = c.ReadHead();
+      if (inner.starts_with("GET /away ")) {
+        c.Send("HTTP/1.1 302 Found\r\nLocation: http://localhost./admin\r\nContent-Length: 0\r\n\r\n");
+        c.ReadHead();
+      } else if (inner.starts_with("GET /on ")) {
+        c.Send("HTTP/1.1 302 Found\r\nLocation: http://[2606:4700::1]:8080/x\r\nContent-Length: 0\r\n\r\n");
+        c.ReadHead();
+      } else {
+        c.Send(okResponse("tunnelled"));
+      }
+    } else {
+      c.Send(okResponse("forwarded"));
+    }
+    c.Close();
+  });
+  setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Client client({.public_only = [](const std::string& url) { return !url.starts_with("http://home.test/"); }});
+  char own[256] = {};
+  ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+
+  const std::vector<std::string> refused = {
+      "http://0/admin",          "http://localhost./admin",       "http://" + std::string(own) + "/admin",
+      "http://127.0.0.1./admin", "http://[::127.0.0.1]/admin",     "http://[::ffff:127.0.0.1]/admin",
+      "http://127.1/admin",      "http://2130706433/admin",        "http://100.64.0.1/admin",
+      "http://198.18.0.1/admin", "http://nonexistent.invalid/admin",
+  };
+  for (const auto& url : refused) {
+    auto resp = client.Get(guard(), url);
+    ASSERT_FALSE(resp.has_value()) << url;
+    EXPECT_TRUE(resp.error().Is(ErrNotPublic())) << url << ": " << resp.error().message();
+    EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + url + "\": ")) << url;
+  }
+  EXPECT_TRUE(proxy.Received().empty());
+
+  struct Case {
+    std::string url;
+    std::string body;  // "" when refused
+    std::vector<std::string> at_proxy;  // the start of each connection's bytes
+  };
+  const std::vector<Case> cases = {
+      {"http://11.22.33.44/x", "tunnelled", {"CONNECT 11.22.33.44:80 HTTP/1.1\r\n"}},
+      {"http://[2606:4700::1]:8080/x", "tunnelled", {"CONNECT [2606:4700::1]:8080 HTTP/1.1\r\n"}},
+      {"http://home.test/y", "tunnelled", {"CONNECT home.test:80 HTTP/1.1\r\n"}},
+      {"http://11.22.33.44/on",
+       "tunnelled",
+       {"CONNECT 11.22.33.44:80 HTTP/1.1\r\n", "CONNECT [2606:4700::1]:8080 HTTP/1.1\r\n"}},
+      {"http://11.22.33.44/away", "", {"CONNECT 11.22.33.44:80 HTTP/1.1\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = proxy.Received().size();
+    auto resp = client.Get(guard(), c.url);
+    if (c.body.empty()) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_TRUE(resp.error().Is(ErrNotPublic())) << resp.error().message();
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ(ReadAll(**resp).value_or("?"), c.body);
+    }
+    auto at_proxy = proxy.Received();
+    ASSERT_EQ(at_proxy.size(), before + c.at_proxy.size());
+    for (size_t i = 0; i < c.at_proxy.size(); ++i) EXPECT_THAT(at_proxy[before + i], StartsWith(c.at_proxy[i]));
+  }
 }
 
 TEST_F(HttpClientProxyEnv, UpperCaseNamesWin) {
