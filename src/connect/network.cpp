@@ -29,10 +29,11 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
   std::vector<std::string> excluded;
 
   // The request's own end: the client leaving or the proxy shutting down.
-  // It cuts routing (an attempt under way and the retries) at once; a request
-  // the coordinator already named is cancelled there. `gone` repeats the
-  // client's end for the pipe before its download is cut, so that the pipe
-  // takes it for the client leaving, not for the relay ending.
+  // It ends the queue wait and the relay download, and no attempt starts
+  // after it; a request the coordinator already named is cancelled there.
+  // `gone` repeats the client's end for the pipe before its download is
+  // cut, so that the pipe takes it for the client leaving, not for the relay
+  // ending.
   const platform::Context gone = platform::Context().WithCancel();
   const platform::Context req = s_.stop.WithCancel();
   const platform::Context::Callback on_gone = r.ctx.OnDone([gone, req] {
@@ -55,8 +56,13 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
 
     coordinator::RouteOptions options;
     options.ExcludeNodes = excluded;
-    auto routed = coord ? coord->Route(req, network_model, body, options)
+    // A route call under way is not cut when the client leaves: the
+    // coordinator may have assigned the request already, and only the
+    // answer names it for the cancel. The call ends by its own time-out, or
+    // at the proxy's shutdown.
+    auto routed = coord ? coord->Route(s_.stop, network_model, body, options)
                         : platform::Result<coordinator::RouteResponse>(platform::Fail("no coordinator configured"));
+    // Nobody is left to retry for.
     if (!routed && req.Done()) return;
     if (!routed) {
       if (!last && isRetryableError(&routed.error())) {

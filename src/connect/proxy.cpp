@@ -35,13 +35,30 @@ void logFailure(int status, std::string_view message) {
   Logf("Request failed with status {}: {}", status, message);
 }
 
+// The error type of a whole answer's error object, by its status: what
+// the API itself names a missing model (404) and a busy server (503, an
+// Ollama whose queue is full), a request error for the other 4xx, and the
+// upstream's failure for the rest.
+std::string_view errorTypeFor(int status) {
+  if (status == 404) return "not_found_error";
+  if (status == 503) return "overloaded_error";
+  if (status >= 400 && status < 500) return "invalid_request_error";
+  return "server_error";
+}
+
 // A failure before any event: plain text for a stream (what streaming
 // clients have always read), the API's error object for a whole answer.
 void failEarly(http::ResponseWriter& w, bool stream, int status, std::string_view message) {
   logFailure(status, message);
   if (stream) return http::PlainError(w, status, message);
-  writeErrorJSON(w, status, status == 400 ? "invalid_request_error" : "server_error", message);
+  writeErrorJSON(w, status, errorTypeFor(status), message);
 }
+
+// Ollama's failure status reaches the client as it is: coding tools retry a
+// 5xx but not a 4xx, so a model that is not pulled (404) is told at once
+// rather than after every retry. A status that cannot carry the message
+// (1xx, another 2xx, 3xx) is the proxy's 502.
+int statusForOllama(int status) { return status >= 400 && status <= 599 ? status : 502; }
 
 void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.Header().Set("Content-Type", "application/json");
@@ -154,11 +171,11 @@ std::unique_ptr<http::Response> askLocalOllama(http::ResponseWriter& w, const ht
     }
     return nullptr;
   }
-  // Ollama's own status is never passed on: a 1xx, 204 or 304 would give
-  // the client an answer without a body, and any failure of the upstream is
-  // the proxy's 502.
-  if ((*resp)->status() != 200) {
-    failEarly(w, stream, 502, fmt::format("Ollama error: {}", ollama::Client::ErrorBody(**resp)));
+  if (int status = (*resp)->status(); status != 200) {
+    // After a protocol switch (101) the connection speaks another protocol,
+    // which need never end: there is no body to read.
+    std::string body = status >= 200 ? ollama::Client::ErrorBody(**resp) : std::string();
+    failEarly(w, stream, statusForOllama(status), fmt::format("Ollama error: {}", body));
     return nullptr;
   }
   return std::move(*resp);

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "translate/translate.h"
 
 namespace quorvex::connect {
 
@@ -102,7 +101,7 @@ answerForm answerFormOf(const RequestTable& table) {
 
 bool offersTools(const RequestTable& table) {
   auto it = table.find("tools");
-  return it != table.end() && translate::OfferedTools(it->second) > 0;
+  return it != table.end() && it->second.size() > 2;
 }
 
 bool isLocalModel(std::string_view model, std::string_view configured) {

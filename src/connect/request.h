@@ -59,9 +59,10 @@ std::string rewriteForNetwork(RequestTable& table, std::string_view network_mode
 enum class answerForm { kStream, kWhole, kRefused };
 answerForm answerFormOf(const RequestTable& table);
 
-// True when "tools" is a list with at least one entry: an absent, empty or
-// null list offers nothing to call, so a text answer to it says nothing
-// about the model's tool support.
+// Whether a text-only answer to the request is worth a warning about the
+// model's tool support, on either road: true when the "tools" member's
+// text is longer than two bytes. So an absent member or an empty list (or
+// object or string) offers nothing, while null or any entry does.
 bool offersTools(const RequestTable& table);
 
 // True for a model that is answered by the local Ollama server.

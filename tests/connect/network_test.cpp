@@ -401,6 +401,37 @@ TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
   }
 }
 
+TEST_F(NetworkTest, WarnsWhenOfferedToolsGetATextOnlyAnswer) {
+  struct Case {
+    std::string tools_member;
+    bool warn;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {R"("tools":[],)", false},
+      {R"("tools":null,)", true},
+      {R"("tools":[{"name":"ls","input_schema":{}}],)", true},
+  };
+  RunningProxy proxy(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tools_member);
+    Logs case_logs;
+    Answer a = send(proxy.URL() + "/v1/messages", "POST",
+                    "{" + c.tools_member +
+                        R"("model":"claude-sonnet-4","messages":[{"role":"user","content":"hi"}],"stream":true})");
+    EXPECT_EQ(a.status, 200);
+    ASSERT_FALSE(fake.Routes().empty());
+    const std::string id = fake.Routes().back().request_id;
+    EXPECT_EQ(a.body, answerFor(id));
+    EXPECT_TRUE(case_logs.WaitFor("Request " + id + " completed\n")) << case_logs.text();
+    EXPECT_EQ(case_logs.Has("[WARN] Request " + id +
+                            ": model responded with text only (no tool calls) — model may not support function "
+                            "calling\n"),
+              c.warn)
+        << case_logs.text();
+  }
+}
+
 TEST_F(NetworkTest, QueuedRequestReportsPositionsAndUsesTheNewToken) {
   fake.QueueNext({.position = 3, .waiting = {2, 1}});
   RunningProxy proxy(options());
@@ -461,67 +492,95 @@ TEST_F(NetworkTest, AClientThatStopsReadingIsLetGoWithItsRelayDownloadAndRequest
   EXPECT_EQ(logs.Count("Client disconnected, cancelling request req-1\n"), 1u);
 }
 
-TEST_F(NetworkTest, ClientLeavingBeforeTheRelayCancelsAtOnce) {
+TEST_F(NetworkTest, ClientLeavingWhileQueuedCancelsAtOnce) {
+  fake.QueueNext({.position = 2, .outcome = "waiting"});
+  RunningProxy proxy(options());
+
+  http::Client http_client({.timeout = 20s});
+  http::Request req{.method = "POST", .url = proxy.URL() + "/v1/messages", .body = kRequest};
+  req.headers.Set("X-Quorvex-Status", "1");
+  auto resp = http_client.Do(platform::Context(), std::move(req));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  std::string got;
+  ASSERT_TRUE(readUntil(**resp, got, "Queued at position 2"));
+  // The client leaves while the queue is polled.
+  ASSERT_TRUE(server.WaitFor("/v1/queue/req-1", 1));
+  (*resp)->Close();
+  EXPECT_TRUE(fake.Wait([&] { return !fake.Cancels().empty(); }, 20s));
+
+  size_t polls = server.Count("/v1/queue/req-1");
+  std::this_thread::sleep_for(100ms);  // twenty poll intervals
+  EXPECT_EQ(server.Count("/v1/queue/req-1"), polls);
+  EXPECT_EQ(fake.Cancels(), std::vector<std::string>{"req-1"});
+}
+
+// The client leaves while the route call is held at the coordinator: the
+// call is let finish, since only its answer names the request that the
+// coordinator may have assigned already, and that request is cancelled.
+// Run on the core, so that the client has surely left before the answer.
+TEST_F(NetworkTest, ClientLeavingWhileRoutingLetsTheCallFinishAndCancelsItsRequest) {
+  const std::string assigned = R"({"status":"assigned","request_id":"req-r","node_id":"node-a",)"
+                               R"("relay_url":"/v1/relay/req-r","connection_token":"t"})";
+  const std::string queued =
+      R"({"status":"queued","request_id":"req-q","queue_position":1,"poll_url":"/v1/queue/req-q"})";
   struct Case {
     std::string name;
-    std::function<void(fakes::FakeCoordinator&, platform::Context release, platform::Context cut)> script;
-    std::string read_until;
-    std::vector<std::string> cancels;  // of the request the coordinator had named
-    std::string quiet_path;            // no more calls here once the client left
-    size_t calls = 0;                  // calls there in all (0: not counted)
+    fakes::Route answer;  // of the held route call
+    std::vector<std::string> cancels;
+    std::string quiet_path;  // never called: nobody is left to wait for it ("" for none)
   };
   const std::vector<Case> cases = {
-      {"queued",
-       [](auto& f, platform::Context, platform::Context) { f.QueueNext({.position = 2, .outcome = "waiting"}); },
-       "Queued at position 2", {"req-1"}, "/v1/queue/req-1"},
-      // The route call is cut at once, so its request has no id here to
-      // cancel, and no retry follows.
-      {"routing while the client leaves",
-       [](auto& f, platform::Context release, platform::Context cut) {
-         f.Next(Endpoint::kRoute, [release, cut](http::ResponseWriter& w, http::ServerRequest& r) {
-           while (!r.ctx.Done() && release.SleepFor(5ms)) {
-           }
-           if (!release.Done()) cut.Cancel();
-           Respond(200, R"({"status":"assigned","request_id":"req-r","node_id":"node-a",)"
-                        R"("relay_url":"/v1/relay/req-r","connection_token":"t"})")(w, r);
-         });
-       },
-       "Finding a compute node...", {}, "/v1/route", 1},
+      {"assigned", Respond(200, assigned), {"req-r"}, "/v1/relay/req-r"},
+      {"queued", Respond(200, queued), {"req-q"}, "/v1/queue/req-q"},
+      // A failure names no request; it is not retried for a client that left.
+      {"refused", Respond(400, "bad"), {}, ""},
   };
-  RunningProxy proxy(options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Logs case_logs;
     size_t cancels_before = fake.Cancels().size();
-    size_t calls_before = server.Count(c.quiet_path);
+    size_t routes_before = server.Count("/v1/route");
+    auto arrived = platform::Context().WithCancel();
     auto release = platform::Context().WithCancel();
     auto cut = platform::Context().WithCancel();
-    c.script(fake, release, cut);
+    fake.Next(Endpoint::kRoute, [arrived, release, cut, answer = c.answer](http::ResponseWriter& w,
+                                                                           http::ServerRequest& r) {
+      arrived.Cancel();
+      while (!r.ctx.Done() && release.SleepFor(5ms)) {
+      }
+      if (!release.Done()) cut.Cancel();
+      answer(w, r);
+    });
 
-    http::Client http_client({.timeout = 20s});
-    http::Request req{.method = "POST", .url = proxy.URL() + "/v1/messages", .body = kRequest};
-    req.headers.Set("X-Quorvex-Status", "1");
-    auto resp = http_client.Do(platform::Context(), std::move(req));
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
-    std::string got;
-    ASSERT_TRUE(readUntil(**resp, got, c.read_until));
-    // The client leaves while the call is under way.
-    ASSERT_TRUE(server.WaitFor(c.quiet_path, calls_before + 1));
-    (*resp)->Close();
-    if (c.cancels.empty()) {
-      EXPECT_TRUE(cut.Done() || !cut.SleepFor(20s)) << "the route call was not cut";
-    } else {
-      EXPECT_TRUE(fake.Wait([&] { return fake.Cancels().size() > cancels_before; }, 20s));
-    }
+    const auto client_gone = platform::Context().WithCancel();
+    RecordingResponse resp(client_gone);
+    sseWriter sse(resp);
+    http::ServerRequest r;
+    r.ctx = client_gone;
+    const proxyCore core({.coordinator = client, .model = "llama3.1:8b", .timing = options().timing,
+                          .stop = platform::Context().WithCancel()});
+    auto flow = std::async(std::launch::async, [&] {
+      core.handleNetwork(sse, r, {}, kRequest, "llama3.1:8b", "claude-sonnet-4", true, false);
+    });
+    ASSERT_FALSE(arrived.SleepFor(20s)) << "no route call";
+    client_gone.Cancel();
     release.Cancel();
+    ASSERT_EQ(flow.wait_for(20s), std::future_status::ready);
 
-    size_t calls = server.Count(c.quiet_path);
-    std::this_thread::sleep_for(100ms);  // twenty poll intervals, many retry waits
-    EXPECT_EQ(server.Count(c.quiet_path), calls);
-    if (c.calls > 0) {
-      EXPECT_EQ(calls - calls_before, c.calls);
+    EXPECT_FALSE(cut.Done()) << "the route call was cut";
+    EXPECT_EQ(server.Count("/v1/route") - routes_before, 1u);
+    if (!c.quiet_path.empty()) {
+      EXPECT_EQ(server.Count(c.quiet_path), 0u);
     }
     auto cancels = fake.Cancels();
     EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()), c.cancels);
+    for (const auto& id : c.cancels) {
+      EXPECT_EQ(case_logs.Count("Client disconnected, cancelling request " + id + "\n"), 1u) << case_logs.text();
+    }
+    EXPECT_FALSE(case_logs.Has("Retrying request")) << case_logs.text();
+    // Only what came before the client left; nothing was tried after.
+    EXPECT_EQ(resp.writes(), std::vector<std::string>{statusFrame("routing", "Finding a compute node...")});
+    EXPECT_EQ(resp.late(), 0);
   }
 }
 

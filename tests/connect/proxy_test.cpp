@@ -22,6 +22,7 @@
 #include "fakes/fake_server.h"
 #include "platform/http_client.h"
 #include "platform/io.h"
+#include "platform/json.h"
 #include "translate/translate.h"
 
 namespace quorvex::connect {
@@ -140,7 +141,7 @@ TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
        "Failed to create Ollama request\n"},
       {"passthrough: Ollama unreachable", "POST", kLocalRequest, {}, refused_url, 502, plain,
        fmt::format("Local Ollama request failed: Post \"{}/api/chat\": ", refused_url), true},
-      {"passthrough: Ollama answers 404", "POST", kLocalRequest, {}, "", 502, plain,
+      {"passthrough: Ollama answers 404", "POST", kLocalRequest, {}, "", 404, plain,
        "Ollama error: {\"error\":\"model \\\"qwen2.5:7b\\\" not found, try pulling it first\"}\n"},
       {"Host not loopback", "POST", kLocalRequest, {{"Host", "evil.example"}}, "", 403, plain, "Forbidden\n"},
       {"Host a loopback look-alike", "POST", kLocalRequest, {{"Host", "localhost.evil.example"}}, "", 403, plain,
@@ -175,30 +176,52 @@ TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
   EXPECT_EQ(ollama.Bodies().size(), 1u);
 }
 
-TEST_F(ProxyTest, OllamaStatusOtherThan200IsTheProxys502) {
+// Ollama's failure status reaches the client as it is, in both answer
+// forms: coding tools retry a 5xx but not a 4xx, so a model that is not
+// pulled must not come back as the proxy's 502. A status that cannot carry
+// the message is the proxy's 502.
+TEST_F(ProxyTest, OllamaFailureStatusReachesTheClient) {
   const std::string long_body(10 * 1024, 'x');
+  const std::string not_found = R"({"error":"model \"qwen2.5:7b\" not found, try pulling it first"})";
   struct Case {
     int ollama_status;
     std::string body;
+    int status;
+    std::string type;       // of the whole answer's error object
     std::string want_body;  // after "Ollama error: "
   };
   const std::vector<Case> cases = {
-      {204, "", ""},
-      {304, "", ""},
-      {404, R"({"error":"model not found"})", R"({"error":"model not found"})"},
-      {500, "boom", "boom"},
-      {503, long_body, long_body.substr(0, 4096) + "... (truncated)"},
+      {400, R"({"error":"invalid options"})", 400, "invalid_request_error", R"({"error":"invalid options"})"},
+      {404, not_found, 404, "not_found_error", not_found},
+      {500, "boom", 500, "server_error", "boom"},
+      {503, long_body, 503, "overloaded_error", long_body.substr(0, 4096) + "... (truncated)"},
+      {101, "", 502, "server_error", ""},
+      {204, "", 502, "server_error", ""},
+      {206, "partial", 502, "server_error", "partial"},
+      {304, "", 502, "server_error", ""},
   };
+  const std::string whole_request = R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})";
   RunningProxy proxy("llama3.1:8b", ollama_server.URL());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.ollama_status);
-    Logs case_logs;
-    ollama.Script({.status = c.ollama_status, .body = c.body});
-    Answer a = send(proxy.URL() + "/v1/messages", "POST", kLocalRequest);
-    EXPECT_EQ(a.status, 502);
-    EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(a.body, "Ollama error: " + c.want_body + "\n");
-    EXPECT_EQ(case_logs.Count("Request failed with status 502: Ollama error: "), 1u) << case_logs.text();
+    for (bool stream : {true, false}) {
+      SCOPED_TRACE(fmt::format("Ollama {}, {}", c.ollama_status, stream ? "streamed" : "whole"));
+      Logs case_logs;
+      ollama.Script({.status = c.ollama_status, .body = c.body});
+      Answer a = send(proxy.URL() + "/v1/messages", "POST", stream ? kLocalRequest : whole_request);
+      EXPECT_EQ(a.error, "");
+      EXPECT_EQ(a.status, c.status);
+      const std::string message = "Ollama error: " + c.want_body;
+      if (stream) {
+        EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(a.body, message + "\n");
+      } else {
+        EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+        EXPECT_EQ(a.body, fmt::format(R"({{"type":"error","error":{{"type":"{}","message":{}}}}})", c.type,
+                                      platform::json::QuoteString(message)));
+      }
+      EXPECT_EQ(case_logs.Count(fmt::format("Request failed with status {}: Ollama error: ", c.status)), 1u)
+          << case_logs.text();
+    }
   }
 }
 
@@ -239,8 +262,9 @@ TEST_F(ProxyTest, PassthroughAnswersWholeWhenStreamIsLeftOut) {
       {"Ollama unreachable", text_request, {}, refused_url, 502,
        error("server_error", fmt::format(R"(Local Ollama request failed: Post \"{}/api/chat\": *)", refused_url)),
        "Request failed with status 502: Local Ollama request failed: "},
-      {"Ollama answers 404", text_request, {.status = 404, .body = "no such model"}, "", 502,
-       error("server_error", "Ollama error: no such model"), "Request failed with status 502: Ollama error: no such model"},
+      {"Ollama answers 404", text_request, {.status = 404, .body = "no such model"}, "", 404,
+       error("not_found_error", "Ollama error: no such model"),
+       "Request failed with status 404: Ollama error: no such model"},
       {"stream cut after some text", text_request, {.lines = {fakes::ChatLine("Hel")}}, "", 502,
        error("server_error", "Local Ollama stream ended unexpectedly (missing final line)"),
        "Local passthrough failed: Local Ollama stream ended unexpectedly (missing final line)"},
@@ -583,7 +607,7 @@ TEST_F(ProxyTest, WarnsWhenToolsGetATextOnlyAnswer) {
   const std::vector<Case> cases = {
       {R"("tools":[{"name":"ls","input_schema":{}}],)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, true},
       {R"("tools":[],)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, false},
-      {R"("tools":null,)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, false},
+      {R"("tools":null,)", {fakes::ChatLine("text"), fakes::ChatDoneLine(1)}, true},
       {R"("tools":[{"name":"ls","input_schema":{}}],)",
        {fakes::ChatToolLine("ls", R"({"path":"."})"), fakes::ChatDoneLine(1)},
        false},

@@ -30,6 +30,32 @@ TEST(IsLocalModel, RoutesByName) {
   }
 }
 
+// Decided on the body as the client wrote it: the text-only warning of
+// both roads follows this.
+TEST(OffersTools, ToolsTextLongerThanTwoBytes) {
+  struct Case {
+    std::string body;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"m"})", false},
+      {R"({"tools":[]})", false},
+      {R"({"tools": [] })", false},
+      {R"({"tools":{}})", false},
+      {R"({"tools":""})", false},
+      {R"({"tools":0})", false},
+      {R"({"tools":null})", true},
+      {R"({"tools":[{"name":"ls","input_schema":{}}]})", true},
+      {R"({"tools":"ls"})", true},
+      {R"({"tools":[],"tools":[{"name":"ls"}]})", true},  // the last wins
+  };
+  for (const auto& c : cases) {
+    auto table = decodeRequestTable(c.body);
+    ASSERT_TRUE(table.has_value()) << c.body;
+    EXPECT_EQ(offersTools(*table), c.offered) << c.body;
+  }
+}
+
 TEST(NetworkModelFor, ConfiguredDefaultOrNamedAfterPrefix) {
   struct Case {
     std::string hint, configured, want;
