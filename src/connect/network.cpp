@@ -59,7 +59,8 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
     // A route call under way is not cut when the client leaves: the
     // coordinator may have assigned the request already, and only the
     // answer names it for the cancel. The call ends by its own time-out, or
-    // at the proxy's shutdown.
+    // at the proxy's shutdown, and tries no more once the client is gone.
+    options.KeepTrying = [req] { return !req.Done(); };
     auto routed = coord ? coord->Route(s_.stop, network_model, body, options)
                         : platform::Result<coordinator::RouteResponse>(platform::Fail("no coordinator configured"));
     // Nobody is left to retry for.

@@ -63,19 +63,20 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string token, Timin
   return c;
 }
 
-Result<std::unique_ptr<http::Response>> Client::doWithRetry(const Context& ctx, http::Request req,
-                                                            int retries) const {
+Result<std::unique_ptr<http::Response>> Client::doWithRetry(const Context& ctx, http::Request req, int retries,
+                                                            const std::function<bool()>& keep_trying) const {
   retries = std::max(retries, 0);
   for (int attempt = 0;; ++attempt) {
     // Do() takes its own copy, so every attempt sends the same body.
     auto resp = HTTPClient->Do(ctx, req);
     milliseconds wait = backoffDuration(attempt, timing.retry_base);
+    const bool final = attempt == retries || (keep_trying && !keep_trying());
     if (!resp) {
-      if (attempt == retries) return Fail(resp.error());
+      if (final) return Fail(resp.error());
     } else {
       int status = (*resp)->status();
       if (status < 429 || (status >= 430 && status <= 499)) return resp;
-      if (attempt == retries) return resp;
+      if (final) return resp;
       if (status == 429) {
         std::string after = (*resp)->headers().Get("Retry-After");
         if (!after.empty()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace quorvex::coordinator {
 struct RouteOptions {
   std::string Model;  // carried along, never sent
   std::vector<std::string> ExcludeNodes;
+  // Asked before each further attempt: once it gives false no new attempt
+  // starts, while the one under way still finishes. Unset: always true.
+  std::function<bool()> KeepTrying;  // carried along, never sent
 };
 
 struct RouteResponse {

@@ -87,6 +87,20 @@ TEST_F(ConsumerTest, RouteRefusesAPayloadThatIsNotJSON) {
   EXPECT_EQ(srv.Count("/v1/route"), 0u);
 }
 
+// The proxy's road once its client left: the call under way finishes, but
+// no attempt follows it, however retryable its failure.
+TEST_F(ConsumerTest, RouteStartsNoAttemptOnceTryingEnds) {
+  srv.On("POST", "/v1/route", Respond(503, "busy"));
+  int asked = 0;
+  RouteOptions options;
+  options.KeepTrying = [&asked] { return ++asked < 2; };
+  auto got = client->Route(ctx, "m", "{}", options);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "route: status 503: busy");
+  EXPECT_EQ(srv.Count("/v1/route"), 2u);
+  EXPECT_EQ(*client.waits, std::vector<testing::milliseconds>{seconds(1)});
+}
+
 TEST_F(ConsumerTest, PollQueueResolvesAndRetries) {
   FakeServer other;
   other.OnPrefix("GET", "/elsewhere/", Respond(200, R"({"status":"waiting","position":2})"));
