@@ -957,8 +957,8 @@ TEST_F(WebUITest, DeviceLoginPollSavesACompletedLogin) {
        "{\"error\":\"poll device flow: expired_token: code expired\"}\n", false},
       {"not JSON", std::nullopt, "nope", 400, "Invalid JSON\n", false},
       {"completed with a login the settings cannot hold",
-       PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = std::string(9000, 'g')}), code, 502,
-       "{\"error\":\"invalid github_login: longer than 8192 bytes\"}\n", false},
+       PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = std::string(config::kMaxLine, 'g')}),
+       code, 502, "{\"error\":\"invalid github_login: too long for the settings file\"}\n", false},
       {"completed", PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = "octo"}), code, 200,
        "{\"status\":\"completed\",\"user_id\":\"u-9\",\"github_login\":\"octo\"}\n", true},
   };
