@@ -416,6 +416,34 @@ TEST_F(RunTest, HeadlessRunThatServesNothingEnds) {
   }
 }
 
+// A desktop run whose tray cannot be made goes on headless, and so ends
+// too when it serves nothing. Checked in a fresh process, before GLib
+// connected anywhere.
+TEST_F(RunTest, NoTrayToFallBackOnAndNothingServedEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PortHolder dash_held, proxy_held;
+  config::Config cfg = BaseSettings();
+  cfg.DashboardPort = dash_held.port();
+  cfg.ListenPort = proxy_held.port();
+  cfg.PrivacyAccepted = true;
+  WriteSettings(cfg);
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+        ::setenv("PATH", "/nonexistent", 1);  // no dbus-launch to start a bus
+        ::setenv("DISPLAY", ":99", 1);
+        RunEnv env;
+        env.timing = FastTiming();
+        env.new_updater = nullptr;
+        env.end_when_nothing_serves = true;
+        auto st = app::Run("v0.7.0", {.InitialMode = "connect"}, env);
+        std::fflush(nullptr);
+        std::_Exit(!st && st.error().Is(ErrNothingToServe()) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(1), "Tray unavailable, running without it: .*Nothing to serve");
+}
+
 TEST(CanShowTrayTest, DisplayOrWaylandDisplay) {
   struct Case {
     std::string display, wayland;
