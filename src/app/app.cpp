@@ -167,8 +167,11 @@ platform::Status App::startServiceLocked(std::string_view mode) {
 }
 
 void App::startProxyThread(std::shared_ptr<connect::Proxy> proxy, Context stop, uint64_t generation) {
-  std::thread([self = shared_from_this(), proxy = std::move(proxy), stop, generation] {
-    auto st = proxy->ListenAndServe();
+  // A port that cannot be one fails as a port in use does, 0 included (the
+  // tools are pointed at the port in the settings, not one the system picks).
+  auto addr = config::LoopbackListenAddr(cfg_.ListenPort);
+  std::thread([self = shared_from_this(), proxy = std::move(proxy), stop, generation, addr] {
+    platform::Status st = addr ? proxy->ListenAndServe() : platform::Status(platform::Fail(addr.error()));
     if (st) return;
     self->recordFailure(stop, generation, "Connect", st.error().message());
   }).detach();
@@ -181,6 +184,7 @@ void App::startNodeThread(std::shared_ptr<serve::Server> server, Context stop, u
     if (both) {
       // The proxy of both mode keeps serving; the node's failure is only told.
       Logf("Serve mode error: {}", st.error().message());
+      self->recordNodeEnd(stop, generation);
       return;
     }
     self->recordFailure(stop, generation, "Serve", st.error().message());
@@ -200,6 +204,19 @@ void App::setErrorLocked(std::string_view role, const std::string& message) {
   // status line is gone once the mode changes.
   Logf("{} mode error: {}", role, message);
   updateTray();
+  if (on_service_failure_) on_service_failure_();
+}
+
+void App::recordNodeEnd(const Context& stop, uint64_t generation) {
+  std::lock_guard lk(mu_);
+  if (stop.Done() || generation != generation_) return;
+  node_ended_ = true;
+  if (on_service_failure_) on_service_failure_();
+}
+
+bool App::nothingRunsLocked() const {
+  if (mode_ == "idle") return true;
+  return status_ == "error" && (mode_ != "both" || node_ended_);
 }
 
 void App::stopServiceLocked() {
@@ -212,6 +229,7 @@ void App::stopServiceLocked() {
     proxy_.reset();
   }
   server_.reset();
+  node_ended_ = false;
   mode_ = "idle";
   status_ = "idle";
   err_msg_.clear();

@@ -129,9 +129,13 @@ class App : public std::enable_shared_from_this<App> {
   void checkBattery();
 
   // Headless run: dashboard and updater threads, the initial mode, then a
-  // wait for SIGINT or SIGTERM and the stop. Always succeeds. An empty hint
-  // names the dashboard and the terminal prompt of the mode commands.
-  platform::Status runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint = {});
+  // wait for SIGINT or SIGTERM and the stop. An empty hint names the
+  // dashboard and the terminal prompt of the mode commands. Succeeds,
+  // unless end_when_nothing_serves is set and the dashboard could not
+  // start while no mode runs: then it stops at once with
+  // ErrNothingToServe (run.h).
+  platform::Status runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint = {},
+                               bool end_when_nothing_serves = false);
   // Tray run: the tray library's ready callback (menu, dashboard, updater,
   // battery monitor, then the initial mode on a thread of its own) and its
   // quit callback (the stop sequence). Both run on the tray's loop thread.
@@ -167,6 +171,11 @@ class App : public std::enable_shared_from_this<App> {
                      const std::string& message);
   // Status "error" with its message, logged as "<Role> mode error: ...".
   void setErrorLocked(std::string_view role, const std::string& message);
+  // Marks the compute node of "both" mode as ended, unless its start is no
+  // longer the current one.
+  void recordNodeEnd(const platform::Context& stop, uint64_t generation);
+  // True when no part of a mode runs: idle, or every part ended failing.
+  bool nothingRunsLocked() const;
 
   const std::string version_;
   const std::shared_ptr<LogBuffer> logs_;
@@ -189,6 +198,12 @@ class App : public std::enable_shared_from_this<App> {
   // Raised by every start: a service thread whose start is no longer the
   // current one never records a failure.
   uint64_t generation_ = 0;
+  // The compute node of the current "both" start ended; its failure is only
+  // logged, as the proxy goes on.
+  bool node_ended_ = false;
+  // Called under the lock whenever a part of the running service fails; a
+  // headless run that ends when nothing serves sets it.
+  std::function<void()> on_service_failure_;
 };
 
 }  // namespace quorvex::app

@@ -36,6 +36,11 @@ bool nonEmptyEnv(const char* name) {
 
 }  // namespace
 
+const platform::Error& ErrNothingToServe() {
+  static const platform::Error e = platform::Error::Sentinel("nothing to serve");
+  return e;
+}
+
 bool CanShowTray() { return nonEmptyEnv("DISPLAY") || nonEmptyEnv("WAYLAND_DISPLAY"); }
 
 void ExitProcess(int status) {
@@ -59,9 +64,12 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
   if (!opts.CoordinatorURL.empty()) cfg.CoordinatorURL = opts.CoordinatorURL;
   if (!opts.Token.empty()) cfg.Token = opts.Token;
   if (!opts.Model.empty()) cfg.Model = opts.Model;
-  if (opts.ListenPort > 0) cfg.ListenPort = opts.ListenPort;
-  // A port given on the command line is saved at the first switch too.
-  if (auto st = config::CheckPorts(cfg); !st) return st;
+  // A port given on the command line is saved at the first switch too, so
+  // it is checked; the file's own ports are not (a port that cannot be used
+  // fails where it is listened on).
+  const bool port_given = opts.ListenPort > 0 && opts.ListenPort != cfg.ListenPort;
+  if (port_given) cfg.ListenPort = opts.ListenPort;
+  if (auto st = config::CheckPorts(cfg, {.listen = port_given}); !st) return st;
 
   auto logs = std::make_shared<LogBuffer>();
   platform::SetLogWriter([logs, out = env.log_out](std::string_view entry) {
@@ -85,15 +93,42 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
 
   SignalSubscriber subscribe = env.subscribe_signals;
   if (!subscribe) subscribe = [](std::function<void(int)> fn) { return platform::signals::Subscribe(std::move(fn)); };
-  return app->runHeadless(subscribe, env.privacy_hint);
+  return app->runHeadless(subscribe, env.privacy_hint, env.end_when_nothing_serves);
 }
 
-platform::Status App::runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint) {
+platform::Status App::runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint,
+                                  bool end_when_nothing_serves) {
+  // Woken by the first signal, and, when the run ends as nothing serves,
+  // by every failure that may leave it so.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool got = false;
+    bool dashboard_failed = false;
+    bool poked = false;
+    void Poke() {
+      std::lock_guard lk(mu);
+      poked = true;
+      cv.notify_all();
+    }
+  };
+  auto waiter = std::make_shared<Waiter>();
+  if (end_when_nothing_serves) {
+    std::lock_guard lk(mu_);
+    on_service_failure_ = [waiter] { waiter->Poke(); };
+  }
+
   auto dash = dashboard();
   auto upd = updater();
   if (dash) {
-    std::thread([dash] {
-      if (auto st = dash->Start(); !st) Logf("Dashboard server error: {}", st.error().message());
+    std::thread([dash, waiter] {
+      auto st = dash->Start();
+      if (st) return;
+      Logf("Dashboard server error: {}", st.error().message());
+      std::lock_guard lk(waiter->mu);
+      waiter->dashboard_failed = true;
+      waiter->poked = true;
+      waiter->cv.notify_all();
     }).detach();
   }
   if (upd) std::thread([upd] { upd->Start(); }).detach();
@@ -120,26 +155,42 @@ platform::Status App::runHeadless(const SignalSubscriber& subscribe, const Priva
 
   // SIGINT and SIGTERM end the process until here; from now on the first
   // one starts the stop and later ones are swallowed until the run returns.
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool got = false;
-  };
-  auto waiter = std::make_shared<Waiter>();
   platform::signals::Subscription sub = subscribe([waiter](int) {
     std::lock_guard lk(waiter->mu);
     waiter->got = true;
     waiter->cv.notify_all();
   });
+  bool nothing_serves = false;
+  for (bool first = true;; first = false) {
+    bool dashboard_failed = false;
+    {
+      std::unique_lock lk(waiter->mu);
+      // The first round looks at what the start left, without waiting.
+      if (!first) waiter->cv.wait(lk, [&] { return waiter->got || waiter->poked; });
+      if (waiter->got) break;
+      waiter->poked = false;
+      dashboard_failed = waiter->dashboard_failed;
+    }
+    if (end_when_nothing_serves && dashboard_failed) {
+      std::lock_guard lk(mu_);
+      nothing_serves = nothingRunsLocked();
+      if (nothing_serves) break;
+    }
+  }
   {
-    std::unique_lock lk(waiter->mu);
-    waiter->cv.wait(lk, [&] { return waiter->got; });
+    std::lock_guard lk(mu_);
+    on_service_failure_ = nullptr;
   }
 
-  platform::LogLine("Shutting down...");
+  if (nothing_serves) {
+    platform::LogLine("Nothing to serve: the dashboard could not start and no mode is running; exiting");
+  } else {
+    platform::LogLine("Shutting down...");
+  }
   stopService();
   if (dash) dash->Stop();
   if (upd) upd->Stop();
+  if (nothing_serves) return platform::Fail(ErrNothingToServe());
   return {};
 }
 

@@ -37,10 +37,21 @@ struct RunEnv {
   // out (then the ring skips it too). Empty: standard error.
   std::function<bool(std::string_view entry)> log_out;
   PrivacyHint privacy_hint;  // of a headless run; empty: the mode commands'
+  // A headless run whose dashboard cannot start, and in which no mode runs
+  // (none was set, it failed to start, or every part of it ended failing),
+  // serves nothing: with this set it ends with ErrNothingToServe instead of
+  // waiting for a signal. The mode commands set it; a launch does not, as
+  // its tool may be served by a proxy that another process runs.
+  bool end_when_nothing_serves = false;
 };
 
-// Runs the application until it ends. Fails only with "load config: %w";
-// a headless run otherwise always succeeds.
+// What a headless run that ends as nothing serves returns, after it has
+// logged why and stopped.
+const platform::Error& ErrNothingToServe();
+
+// Runs the application until it ends. Fails with "load config: %w", with
+// the refusal of a flag's value the settings cannot take, or with
+// ErrNothingToServe; a tray run otherwise always succeeds.
 platform::Status Run(const std::string& version, const RunOptions& opts, const RunEnv& env = {});
 
 // True when DISPLAY or WAYLAND_DISPLAY is set and not empty.

@@ -78,9 +78,10 @@ platform::Status WebUI::Start() {
   if (opts_.files.empty()) {
     return platform::Fail(platform::Error("open assets: file does not exist").Wrap("embed assets"));
   }
-  const int64_t port = app->Settings().DashboardPort;
+  auto listen_addr = config::LoopbackListenAddr(app->Settings().DashboardPort);
   app.reset();
-  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  if (!listen_addr) return platform::Fail(listen_addr.error());
+  const std::string addr = std::move(*listen_addr);
 
   // The server's threads may outlive this record; each request holds it
   // only while it runs. The page only ever sends small settings; four of the

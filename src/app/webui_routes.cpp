@@ -172,10 +172,15 @@ void WebUI::handleConfig(Writer& w, Request& r, App& app) {
         if (!token.empty()) cfg.Token = token;
         if (!ollama_url.empty()) cfg.OllamaURL = ollama_url;
         if (!battery_mode.empty()) cfg.BatteryMode = battery_mode;
-        if (listen_port > 0) cfg.ListenPort = listen_port;
-        if (dashboard_port > 0) cfg.DashboardPort = dashboard_port;
-        // Ports are checked against each other, so only on the merged record.
-        ports = config::CheckPorts(cfg);
+        // Only a port that changes the record is checked: the page sends the
+        // stored one back with every save, and what the file holds stays
+        // as it is until a person enters another.
+        config::EnteredPorts entered{.listen = listen_port > 0 && listen_port != cfg.ListenPort,
+                                     .dashboard = dashboard_port > 0 && dashboard_port != cfg.DashboardPort};
+        if (entered.listen) cfg.ListenPort = listen_port;
+        if (entered.dashboard) cfg.DashboardPort = dashboard_port;
+        // Ports are checked against each other, so on the merged record.
+        ports = config::CheckPorts(cfg, entered);
         return ports;
       },
       App::IfSaveFails::kRollBack, &running);

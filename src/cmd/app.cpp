@@ -21,9 +21,23 @@ app::RunOptions buildRunOptions(const Command& cmd, std::string_view mode) {
   return opts;
 }
 
+namespace {
+
+// A run that served nothing has logged why; its end is status 1, without
+// the usage text of a command-line mistake.
+platform::Status runApp(const app::RunOptions& opts) {
+  app::RunEnv env;
+  env.end_when_nothing_serves = true;
+  auto st = app::Run(build::kVersion, opts, env);
+  if (!st && st.error().Is(app::ErrNothingToServe())) app::ExitProcess(1);
+  return st;
+}
+
+}  // namespace
+
 platform::Status runRoot(Command&, const std::vector<std::string>&) {
   app::CleanupOldBinary();
-  return app::Run(build::kVersion, app::RunOptions{});
+  return runApp(app::RunOptions{});
 }
 
 platform::Status runMode(Command& cmd, std::string_view mode) {
@@ -31,7 +45,7 @@ platform::Status runMode(Command& cmd, std::string_view mode) {
   app::RunOptions opts = buildRunOptions(cmd, mode);
   opts.NoTray = no_tray;
   app::CleanupOldBinary();
-  return app::Run(build::kVersion, opts);
+  return runApp(opts);
 }
 
 void addAppCommand(Command& root) {

@@ -62,9 +62,10 @@ Status saveBootstrapCache(std::string_view token) {
 }
 
 // The fallback when the endpoint cannot help: the cached token of any age,
-// else the given error.
+// else the given error. A cached token that the settings file could not
+// hold is not used either: it would fail every later save.
 Result<std::string> cachedOr(platform::Error err) {
-  if (auto cached = loadBootstrapCache()) return *cached;
+  if (auto cached = loadBootstrapCache(); cached && CheckSetting("token", *cached)) return *cached;
   return Fail(std::move(err));
 }
 

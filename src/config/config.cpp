@@ -29,8 +29,6 @@ std::string& defaultTokenValue() {
   return token;
 }
 
-// A line this long or longer ends the reading; the lines before it count.
-constexpr size_t kMaxLine = 64 * 1024;
 // What is read before that, at most. The program writes a few hundred
 // bytes, and a person may add comments, but never megabytes of them; the
 // limit only keeps a file that grows without end (written to while it is
@@ -344,9 +342,6 @@ Result<Config> Load(const BootstrapOptions& bootstrap) {
   if (!token_seen && !token_seen.error().Is(platform::ErrNotExist())) {
     return platform::Wrapped(token_seen.error(), "read config");
   }
-  // What the file gives must also be what a save may write back; else every
-  // later save (a mode switch, accepted terms) would fail instead.
-  if (auto st = Validate(cfg); !st) return platform::Wrapped(st.error(), fmt::format("read config: {}", *path));
   if (token_seen && *token_seen) return cfg;
   // Whatever goes wrong here, the built-in default token stays.
   auto token = FetchBootstrapToken(cfg.CoordinatorURL, bootstrap);
@@ -355,8 +350,11 @@ Result<Config> Load(const BootstrapOptions& bootstrap) {
 }
 
 Status CheckSetting(std::string_view key, std::string_view value) {
-  if (value.size() > kMaxSettingLength) {
-    return Fail(fmt::format("invalid {}: longer than {} bytes", key, kMaxSettingLength));
+  // Quoting escapes every line break, so only the length can keep a value
+  // from coming back. It never shortens one: a value of the limit's length
+  // is refused without quoting it.
+  if (value.size() >= kMaxLine || key.size() + 3 + platform::Quote(value).size() >= kMaxLine) {
+    return Fail(fmt::format("invalid {}: too long for the settings file", key));
   }
   return {};
 }
@@ -368,24 +366,32 @@ Status CheckSettings(std::initializer_list<std::pair<std::string_view, std::stri
   return {};
 }
 
-Status CheckPorts(const Config& c) {
-  for (auto [key, port] : {std::pair<std::string_view, int64_t>{"listen_port", c.ListenPort},
-                           std::pair<std::string_view, int64_t>{"dashboard_port", c.DashboardPort}}) {
-    // A dashboard port of 0 is not written, and reads back as the default.
-    if (key == "dashboard_port" && port == 0) continue;
-    if (port < 1 || port > kMaxPort) {
-      return Fail(fmt::format("invalid {}: {} is not a port between 1 and {}", key, port, kMaxPort));
-    }
+Status CheckPorts(const Config& c, EnteredPorts entered) {
+  auto inRange = [](std::string_view key, int64_t port) -> Status {
+    if (port >= 1 && port <= kMaxPort) return {};
+    return Fail(fmt::format("invalid {}: {} is not a port between 1 and {}", key, port, kMaxPort));
+  };
+  if (entered.listen) {
+    if (auto st = inRange("listen_port", c.ListenPort); !st) return st;
   }
+  if (entered.dashboard) {
+    if (auto st = inRange("dashboard_port", c.DashboardPort); !st) return st;
+  }
+  if (!entered.listen && !entered.dashboard) return {};
   const int64_t dashboard = c.DashboardPort == 0 ? kDefaultDashboardPort : c.DashboardPort;
-  if (c.ListenPort == dashboard) {
-    return Fail(fmt::format("invalid listen_port: {} is the dashboard_port too", c.ListenPort));
-  }
-  return {};
+  if (c.ListenPort != dashboard) return {};
+  // The refusal names what was entered.
+  if (entered.listen) return Fail(fmt::format("invalid listen_port: {} is the dashboard_port too", c.ListenPort));
+  return Fail(fmt::format("invalid dashboard_port: {} is the listen_port too", dashboard));
+}
+
+Result<std::string> LoopbackListenAddr(int64_t port) {
+  std::string addr = fmt::format("127.0.0.1:{}", port);
+  if (port < 1 || port > kMaxPort) return Fail(fmt::format("listen tcp: address {}: invalid port", addr));
+  return addr;
 }
 
 Status Validate(const Config& c) {
-  if (auto st = CheckPorts(c); !st) return st;
   return CheckSettings({{"coordinator_url", c.CoordinatorURL},
                         {"token", c.Token},
                         {"ollama_url", c.OllamaURL},

@@ -69,21 +69,21 @@ struct BootstrapOptions {
 // 64 KiB or more. Without a `token` line the token comes from the bootstrap
 // endpoint (or its cache), else stays the built-in default; that lookup
 // never fails the load. A missing file or home directory gives the
-// defaults; an unreadable file "read config: %w"; a value that Validate
-// refuses "read config: <path>: invalid <key>: ...". Never creates or
+// defaults; an unreadable file "read config: %w". No value refuses the
+// file: ports are any integer, texts any length the line allows; a port
+// that cannot be used fails where it is listened on. Never creates or
 // changes the settings file.
 platform::Result<Config> Load(const BootstrapOptions& bootstrap = {});
 
-// The longest text setting that is saved: far beyond any URL, token or name,
-// and short enough that its line, escapes and all (4 bytes at most for one),
-// stays below the reader's line limit.
-inline constexpr size_t kMaxSettingLength = 8192;
+// The reader's line limit: a line this long or longer ends the reading.
+inline constexpr size_t kMaxLine = 64 * 1024;
 
 // Refuses a value for the text setting of that file key that the settings
-// file would not give back as it was given: one longer than
-// kMaxSettingLength bytes. The error names the key: "invalid ollama_url:
-// longer than 8192 bytes". Every saver checks what it takes from outside
-// (the dashboard, the command line, the coordinator) with this.
+// file could not give back: one whose saved line, quotes and escapes
+// included, would reach kMaxLine. The error names the key: "invalid
+// ollama_url: too long for the settings file". Whatever takes a value
+// from outside (the dashboard, the command line, the coordinator) checks
+// it here, so that the refusal comes with the new entry, not at a save.
 platform::Status CheckSetting(std::string_view key, std::string_view value);
 
 // CheckSetting over (key, value) pairs: the first refusal.
@@ -91,19 +91,33 @@ platform::Status CheckSettings(std::initializer_list<std::pair<std::string_view,
 
 inline constexpr int64_t kMaxPort = 65535;
 
-// Refuses ports that nothing could listen on, and the same port for the
-// proxy and the dashboard: "invalid dashboard_port: 70000 is not a port
-// between 1 and 65535", "invalid listen_port: 11436 is the dashboard_port
-// too". A dashboard port of 0 stands for the default.
-platform::Status CheckPorts(const Config& cfg);
+// Which ports of a record a person has just entered.
+struct EnteredPorts {
+  bool listen = false;
+  bool dashboard = false;
+};
 
-// CheckPorts, then CheckSetting over every text field of the record: the
-// first refusal. Load refuses a file that gives such a record, naming the
-// field, so that whatever loads can be saved again.
+// Refuses entered ports that nothing could listen on, and an entered port
+// that the other server of cfg (the record with the entries in it) uses
+// too: "invalid dashboard_port: 70000 is not a port between 1 and 65535",
+// "invalid listen_port: 11436 is the dashboard_port too" (the entered port
+// is named, the listen port when both are). Ports that were
+// not entered are not checked: the settings file may hold any integer.
+// A dashboard port of 0 stands for the default, as it is not saved.
+platform::Status CheckPorts(const Config& cfg, EnteredPorts entered);
+
+// "127.0.0.1:<port>" for a server of this program, or the error of
+// listening on a port that cannot be one ("listen tcp: address
+// 127.0.0.1:0: invalid port"). Port 0 is refused too: the system would
+// pick a port that no tool or browser is pointed at.
+platform::Result<std::string> LoopbackListenAddr(int64_t port);
+
+// CheckSetting over every text field of the record: the first refusal.
 platform::Status Validate(const Config& cfg);
 
 // Writes the whole record, atomically, mode 0600, in a 0700 directory. A
-// record that Validate refuses is not written (its error, unchanged).
+// record that Validate refuses is not written (its error, unchanged); every
+// other record is, ports of any value included.
 platform::Status Save(const Config& cfg);
 
 // Removes the temporary files that saves of ~/.quorvex's files left when

@@ -5,6 +5,9 @@
 
 #include <fmt/core.h>
 
+#include <future>
+#include <optional>
+
 #include "app/run.h"
 #include "app_env.h"
 
@@ -267,7 +270,7 @@ TEST_F(RunTest, FlagsTheSettingsCannotHoldEndTheRunAtOnce) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{.Model = std::string(70000, 'm')}, "invalid model: longer than 8192 bytes"},
+      {{.Model = std::string(70000, 'm')}, "invalid model: too long for the settings file"},
       {{.ListenPort = 70000}, "invalid listen_port: 70000 is not a port between 1 and 65535"},
       {{.ListenPort = base.DashboardPort},
        fmt::format("invalid listen_port: {} is the dashboard_port too", base.DashboardPort)},
@@ -286,6 +289,159 @@ TEST_F(RunTest, FlagsTheSettingsCannotHoldEndTheRunAtOnce) {
     EXPECT_EQ(subscribed, 0);
     EXPECT_EQ(ReadFileOr(SettingsFile()), before);
   }
+}
+
+// Ports the settings file holds are not checked at the start, whatever
+// they are: a flag's port is, a flag that repeats the file's is not.
+TEST_F(RunTest, PortsFromTheFileAreNotRefused) {
+  struct Case {
+    std::string name;
+    int64_t listen, dashboard;
+    RunOptions opts;
+  };
+  const int64_t shared = FreePort();
+  const std::vector<Case> cases = {
+      {"no port", -1, 70000, {}},
+      {"one port for both", shared, shared, {}},
+      {"the file's port again", shared, shared, {.ListenPort = shared}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<Events>();
+    config::Config cfg = BaseSettings();
+    cfg.ListenPort = c.listen;
+    cfg.DashboardPort = c.dashboard;
+    WriteSettings(cfg);
+    auto st = RunUntilSigterm(c.opts, [&](App& app) {
+      EXPECT_EQ(app.Status().Config.ListenPort, c.listen);
+      EXPECT_EQ(app.Status().Config.DashboardPort, c.dashboard);
+    });
+    ASSERT_TRUE(st) << st.error().message();
+  }
+}
+
+// A headless run whose dashboard cannot listen and in which no mode runs
+// serves nothing: when asked to, it ends with both causes logged instead of
+// waiting for a signal. One that serves anything goes on.
+TEST_F(RunTest, HeadlessRunThatServesNothingEnds) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    bool hold_dashboard, hold_proxy, register_fails, terms;
+    bool asked;  // end_when_nothing_serves
+    bool ends;
+    std::vector<std::string> logs;  // prefixes of ring lines that must be there before the end or the check
+  };
+  const std::string dash_err = "Dashboard server error: listen tcp 127.0.0.1:";
+  const std::string nothing = "Nothing to serve: the dashboard could not start and no mode is running; exiting";
+  const std::vector<Case> cases = {
+      {"connect on a taken port", "connect", true, true, false, true, true, true,
+       {dash_err, "Connect mode error: listen tcp 127.0.0.1:", nothing}},
+      {"serve refused by the coordinator", "serve", true, false, true, true, true, true,
+       {dash_err, "Serve mode error: failed to register: ", nothing}},
+      {"both, neither part starts", "both", true, true, true, true, true, true,
+       {dash_err, "Connect mode error: ", "Serve mode error: failed to register: ", nothing}},
+      {"terms not accepted", "connect", true, false, false, false, true, true,
+       {dash_err, "Privacy notice not yet accepted. ", nothing}},
+      {"the proxy serves", "connect", true, false, false, true, true, false, {dash_err}},
+      {"both, the node serves", "both", true, true, false, true, true, false,
+       {dash_err, "Connect mode error: ", "Registered as "}},
+      {"the dashboard serves", "connect", false, true, false, true, true, false, {"Connect mode error: "}},
+      {"not asked for, as by a launch", "connect", true, true, false, true, false, false,
+       {dash_err, "Connect mode error: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = std::make_shared<Events>();
+    std::optional<PortHolder> dash_held, proxy_held;
+    config::Config cfg = BaseSettings();
+    if (c.hold_dashboard) cfg.DashboardPort = dash_held.emplace().port();
+    if (c.hold_proxy) cfg.ListenPort = proxy_held.emplace().port();
+    cfg.TermsAcceptedUse = cfg.TermsAcceptedGive = c.terms;
+    WriteSettings(cfg);
+    if (c.register_fails) {
+      coordinator_.Always(fakes::Endpoint::kRegister, fakes::Respond(500, R"({"error":"down"})"));
+    } else {
+      coordinator_.Always(fakes::Endpoint::kRegister, nullptr);
+    }
+
+    RunEnv env;
+    env.timing = FastTiming();
+    env.new_updater = nullptr;
+    env.end_when_nothing_serves = c.asked;
+    env.new_dashboard = [this](const std::shared_ptr<App>& app) {
+      app_ = app;
+      logs_ = app->Logs();
+      return NewWebUI(app);
+    };
+    env.subscribe_signals = [ev = events_](std::function<void(int)> fn) {
+      auto sub = platform::signals::Subscribe(std::move(fn));
+      std::lock_guard lk(ev->mu);
+      ++ev->subscriptions;
+      ev->cv.notify_all();
+      return sub;
+    };
+    auto done = std::make_shared<std::promise<platform::Status>>();
+    auto result = done->get_future();
+    std::thread runner([&, done] { done->set_value(app::Run("v0.7.0", {.InitialMode = c.mode}, env)); });
+    if (!events_->WaitFor([&] { return events_->subscriptions == 1; })) {
+      ADD_FAILURE() << "the run never waited for a signal";
+      std::abort();
+    }
+    auto logged = [&](const std::string& prefix) {
+      auto ring = RingMessages();
+      return std::any_of(ring.begin(), ring.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    for (const auto& prefix : c.logs) EXPECT_TRUE(Eventually([&] { return logged(prefix); })) << prefix;
+    if (c.ends) {
+      if (result.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end";
+        ::kill(::getpid(), SIGTERM);
+      }
+    } else {
+      EXPECT_NE(result.wait_for(0s), std::future_status::ready);
+      EXPECT_FALSE(logged(nothing));
+      ::kill(::getpid(), SIGTERM);
+    }
+    runner.join();
+    auto st = result.get();
+    if (c.ends) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(ErrNothingToServe())) << st.error().message();
+      EXPECT_FALSE(logged("Shutting down..."));
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(logged("Shutting down..."));
+    }
+  }
+}
+
+// A desktop run whose tray cannot be made goes on headless, and so ends
+// too when it serves nothing. Checked in a fresh process, before GLib
+// connected anywhere.
+TEST_F(RunTest, NoTrayToFallBackOnAndNothingServedEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PortHolder dash_held, proxy_held;
+  config::Config cfg = BaseSettings();
+  cfg.DashboardPort = dash_held.port();
+  cfg.ListenPort = proxy_held.port();
+  cfg.PrivacyAccepted = true;
+  WriteSettings(cfg);
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+        ::setenv("PATH", "/nonexistent", 1);  // no dbus-launch to start a bus
+        ::setenv("DISPLAY", ":99", 1);
+        RunEnv env;
+        env.timing = FastTiming();
+        env.new_updater = nullptr;
+        env.end_when_nothing_serves = true;
+        auto st = app::Run("v0.7.0", {.InitialMode = "connect"}, env);
+        std::fflush(nullptr);
+        std::_Exit(!st && st.error().Is(ErrNothingToServe()) ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(1), "Tray unavailable, running without it: .*Nothing to serve");
 }
 
 TEST(CanShowTrayTest, DisplayOrWaylandDisplay) {

@@ -394,11 +394,14 @@ TEST_F(WebUITest, StatusLeavesTheTokenOut) {
 TEST_F(WebUITest, SettingsSaveChangesTheCurrentRecord) {
   StartUI();
   const int64_t old_port = cfg_.DashboardPort;
+  // "token = " and the quotes: the line is one byte short of the reader's limit.
+  const size_t kLongestToken = config::kMaxLine - 1 - 8 - 2;
   struct Case {
     std::string name, body;
     int status;
     std::string answer;
     std::function<void(config::Config&)> change;  // nullptr: nothing changes, nothing is written
+    std::function<void(config::Config&)> stored = nullptr;  // what the file and the record hold before
   };
   const std::vector<Case> cases = {
       {"empty object", "{}", 200, "{\"status\":\"ok\"}\n", [](config::Config&) {}},
@@ -422,9 +425,11 @@ TEST_F(WebUITest, SettingsSaveChangesTheCurrentRecord) {
       // What the settings file could not give back is refused, by name,
       // and nothing of the request is taken.
       {"overlong URL", R"({"battery_mode":"stop_all","ollama_url":")" + std::string(70000, 'u') + "\"}", 400,
-       "invalid ollama_url: longer than 8192 bytes\n", nullptr},
+       "invalid ollama_url: too long for the settings file\n", nullptr},
       {"overlong battery mode", R"({"battery_mode":")" + std::string(1 << 20, 'b') + "\"}", 400,
-       "invalid battery_mode: longer than 8192 bytes\n", nullptr},
+       "invalid battery_mode: too long for the settings file\n", nullptr},
+      {"token one byte over its line", R"({"token":")" + std::string(kLongestToken + 1, 't') + "\"}", 400,
+       "invalid token: too long for the settings file\n", nullptr},
       {"body over the dashboard's limit", R"({"battery_mode":")" + std::string(5 << 20, 'b') + "\"}", 413,
        "413 Request Entity Too Large", nullptr},
       // Ports nothing could listen on, or that the two servers would share,
@@ -439,9 +444,20 @@ TEST_F(WebUITest, SettingsSaveChangesTheCurrentRecord) {
        "invalid listen_port: 23456 is the dashboard_port too\n", nullptr},
       {"highest port", R"({"dashboard_port":65535})", 200, "{\"status\":\"ok\"}\n",
        [](config::Config& c) { c.DashboardPort = 65535; }},
-      {"longest value", R"({"token":")" + std::string(config::kMaxSettingLength, 't') + "\"}", 200,
-       "{\"status\":\"ok\"}\n",
-       [](config::Config& c) { c.Token = std::string(config::kMaxSettingLength, 't'); }},
+      {"longest value", R"({"token":")" + std::string(kLongestToken, 't') + "\"}", 200, "{\"status\":\"ok\"}\n",
+       [&](config::Config& c) { c.Token = std::string(kLongestToken, 't'); }},
+      // Ports the file holds are not the person's entry: a save keeps them,
+      // also when the page sends them back unchanged.
+      {"stored ports that cannot serve", R"({"battery_mode":"stop_all"})", 200, "{\"status\":\"ok\"}\n",
+       [](config::Config& c) { c.BatteryMode = "stop_all"; },
+       [](config::Config& c) { c.ListenPort = -1, c.DashboardPort = 70000; }},
+      {"stored shared port sent back", fmt::format(R"({{"listen_port":{},"ollama_url":"http://127.0.0.1:2"}})",
+                                                   cfg_.DashboardPort),
+       200, "{\"status\":\"ok\"}\n", [](config::Config& c) { c.OllamaURL = "http://127.0.0.1:2"; },
+       [&](config::Config& c) { c.ListenPort = cfg_.DashboardPort; }},
+      {"a new port against a stored one", R"({"dashboard_port":23456})", 400,
+       "invalid dashboard_port: 23456 is the listen_port too\n", nullptr,
+       [](config::Config& c) { c.ListenPort = 23456; }},
       {"not an object", R"(["stop_all"])", 400, "Invalid JSON\n", nullptr},
       {"empty body", "", 400, "Invalid JSON\n", nullptr},
   };
@@ -449,19 +465,21 @@ TEST_F(WebUITest, SettingsSaveChangesTheCurrentRecord) {
     SCOPED_TRACE(c.name);
     // The file and the record start alike, except for a model that lives
     // only in memory (as after a migration): the save must keep it.
+    config::Config stored = cfg_;
+    if (c.stored) c.stored(stored);
     Edit([&](config::Config& cfg) {
-      cfg = cfg_;
+      cfg = stored;
       cfg.Model = "migrated:1b";
     });
-    WriteSettings(cfg_);
+    WriteSettings(stored);
     Reply r = Post("/api/config", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
-    config::Config want = cfg_;
+    config::Config want = stored;
     want.Model = "migrated:1b";
     if (c.change) c.change(want);
     EXPECT_EQ(Record(), want);
-    EXPECT_EQ(SavedSettings(), c.change ? want : cfg_);
+    EXPECT_EQ(SavedSettings(), c.change ? want : stored);
   }
   // A new dashboard port waits for the next start of the application.
   EXPECT_EQ(Send(static_cast<int>(old_port), "GET", "/api/auth/status").status, 200);
@@ -939,8 +957,8 @@ TEST_F(WebUITest, DeviceLoginPollSavesACompletedLogin) {
        "{\"error\":\"poll device flow: expired_token: code expired\"}\n", false},
       {"not JSON", std::nullopt, "nope", 400, "Invalid JSON\n", false},
       {"completed with a login the settings cannot hold",
-       PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = std::string(9000, 'g')}), code, 502,
-       "{\"error\":\"invalid github_login: longer than 8192 bytes\"}\n", false},
+       PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = std::string(config::kMaxLine, 'g')}),
+       code, 502, "{\"error\":\"invalid github_login: too long for the settings file\"}\n", false},
       {"completed", PollAnswer::Complete("qvx_linked", {.user_id = "u-9", .github_login = "octo"}), code, 200,
        "{\"status\":\"completed\",\"user_id\":\"u-9\",\"github_login\":\"octo\"}\n", true},
   };

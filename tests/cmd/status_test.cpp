@@ -150,6 +150,31 @@ TEST_F(StatusCommand, GivenFlagsWinOverTheSettings) {
   }
 }
 
+// Settings whose ports no server could use, or with long values, still
+// name the coordinator and the token: status asks that coordinator.
+TEST_F(StatusCommand, SettingsWithUnusablePortsStillNameTheCoordinator) {
+  const std::string lines[] = {
+      "listen_port = -1",
+      "listen_port = 0",
+      "listen_port = 11436",
+      "listen_port = 9000\ndashboard_port = 9000",
+      "dashboard_port = 70000",
+      "model = " + std::string(9000, 'm'),
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 40));
+    std::ofstream(test_env::SettingsFile()) << "coordinator_url = \"" << server_.URL() << "\"\n"
+                                            << "token = \"settings-token\"\n"
+                                            << line << "\n";
+    const size_t before = server_.Count("/v1/status");
+    RunResult r = RunTree({"status"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto reqs = server_.Requests("/v1/status");
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().headers.Get("Authorization"), "Bearer settings-token");
+  }
+}
+
 TEST_F(StatusCommand, UnreadableSettingsFallBackToTheBuiltInToken) {
   std::filesystem::remove(test_env::SettingsFile());
   std::filesystem::create_directory(test_env::SettingsFile());  // cannot be read as a file

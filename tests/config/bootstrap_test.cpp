@@ -41,6 +41,7 @@ TEST_F(BootstrapTest, CasesAndFallbacks) {
     std::string want_error;  // empty: none; else the whole text or a prefix ending in ": "
     std::string want_cache;  // the cache file afterwards
   };
+  const std::string kUnsavableCache = R"({"token":")" + std::string(20000, '\x7f') + R"(","fetched_at":"x"})";
   const Case cases[] = {
       {"200 with token", [&] { bootstrap_.AnswerToken("fresh"); }, false, kCache, "fresh", "", "<rewritten>"},
       {"200 with empty token", [&] { bootstrap_.AnswerToken(""); }, false, std::nullopt, "", "", "<missing>"},
@@ -60,6 +61,9 @@ TEST_F(BootstrapTest, CasesAndFallbacks) {
       {"503, cache", [&] { bootstrap_.AnswerRaw(503, "busy"); }, false, kCache, "cached", "", kCache},
       {"503, no cache", [&] { bootstrap_.AnswerRaw(503, "busy"); }, false, std::nullopt, "",
        "bootstrap returned status 503", "<missing>"},
+      // Each DEL is one byte here and four in the settings file's quoting.
+      {"503, cached token the settings file could not hold", [&] { bootstrap_.AnswerRaw(503, "busy"); }, false,
+       kUnsavableCache, "", "bootstrap returned status 503", kUnsavableCache},
       {"401, cache not JSON", [&] { bootstrap_.AnswerRaw(401, "no"); }, false, "garbage", "",
        "bootstrap returned status 401", "garbage"},
   };
@@ -177,10 +181,10 @@ TEST_F(BootstrapTest, HostileAnswers) {
 
   // A token that the settings file could not hold is neither cached nor used.
   test_env::WriteFileRaw(CacheFile(), kCache);
-  bootstrap_.AnswerRaw(200, R"({"default_token":")" + std::string(kMaxSettingLength + 1, 't') + "\"}");
+  bootstrap_.AnswerRaw(200, R"({"default_token":")" + std::string(kMaxLine, 't') + "\"}");
   auto got = FetchBootstrapToken(coordinator_.URL(), Fast());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "bootstrap decode: invalid token: longer than 8192 bytes");
+  EXPECT_EQ(got.error().message(), "bootstrap decode: invalid token: too long for the settings file");
   EXPECT_EQ(ReadFileOr(CacheFile()), kCache);
 }
 

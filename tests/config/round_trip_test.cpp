@@ -1,11 +1,14 @@
 // What a save writes, a load gives back: every field of the record, over
-// generated values; what would not come back is refused before it is saved.
-// And the settings file itself is read only when it is a bounded file.
+// generated values; what would not come back is refused before it is saved,
+// and whatever a file gives is saved again. Ports are checked only where a
+// person enters them. And the settings file itself is read only when it is
+// a bounded file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include <fmt/core.h>
@@ -19,6 +22,10 @@ namespace {
 using test_env::ReadFileOr;
 using test_env::SettingsTest;
 using test_env::WriteFileRaw;
+
+// The longest value that saves under every key, whatever its bytes: each
+// may take a four-byte escape, and the longest key is coordinator_url.
+constexpr size_t kLongestAnyValue = (kMaxLine - 1 - std::string_view("coordinator_url = ").size() - 2) / 4;
 
 // Text fields by file key, for the generator and the refusals.
 const std::pair<std::string_view, std::string Config::*> kTextFields[] = {
@@ -61,16 +68,19 @@ class Generator {
     return out;
   }
 
+  // Any integer: the file holds ports that nothing can listen on too.
   int64_t Port() {
-    static const int64_t edges[] = {1, 2, 65534, 65535, 11435, 11436};
+    static const int64_t edges[] = {-1, 0, 1, 65535, 65536, 70000, 11435, 11436,
+                                    std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
     if (Coin()) return edges[std::uniform_int_distribution<size_t>(0, std::size(edges) - 1)(rng_)];
     return std::uniform_int_distribution<int64_t>(1, kMaxPort)(rng_);
   }
 
   bool Coin() { return std::uniform_int_distribution<int>(0, 1)(rng_) == 1; }
 
-  // Lengths up to the limit, the limit itself more often than chance.
-  size_t MaxLen() { return Coin() ? kMaxSettingLength : 64; }
+  // Lengths up to the longest that every key saves, whatever the bytes,
+  // that length itself more often than chance.
+  size_t MaxLen() { return Coin() ? kLongestAnyValue : 64; }
 
   Config Record() {
     Config c;
@@ -78,7 +88,7 @@ class Generator {
     c.ListenPort = Port();
     do {
       c.DashboardPort = Port();
-    } while (c.DashboardPort == c.ListenPort);
+    } while (c.DashboardPort == 0);
     c.PrivacyAccepted = Coin();
     c.TermsAcceptedUse = Coin();
     c.TermsAcceptedGive = Coin();
@@ -109,7 +119,7 @@ TEST_F(SettingsTest, EverySavedRecordLoadsBackTheSame) {
   // The worst case for the line length: a value of the longest length whose
   // every byte is written as a four-byte escape.
   Config c = gen.Record();
-  for (const auto& [key, field] : kTextFields) c.*field = std::string(kMaxSettingLength, '\xff');
+  for (const auto& [key, field] : kTextFields) c.*field = std::string(kLongestAnyValue, '\xff');
   ASSERT_TRUE(Save(c));
   auto got = Load();
   ASSERT_TRUE(got) << got.error().message();
@@ -117,95 +127,160 @@ TEST_F(SettingsTest, EverySavedRecordLoadsBackTheSame) {
   EXPECT_EQ(bootstrap_.Calls(), 0u);
 }
 
+// A value is refused only when its line would end the reading: at 64 KiB,
+// escapes included. One byte less is saved and comes back.
 TEST_F(SettingsTest, ValuesThatWouldNotLoadBackAreRefused) {
   const Config good = DefaultConfig();
   ASSERT_TRUE(Save(good));
   const std::string before = ReadFileOr(ConfigFile());
   for (const auto& [key, field] : kTextFields) {
     SCOPED_TRACE(key);
-    const std::string too_long(kMaxSettingLength + 1, 'v');
-    auto checked = CheckSetting(key, too_long);
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message(), fmt::format("invalid {}: longer than 8192 bytes", key));
-
-    Config bad = good;
-    bad.*field = too_long;
-    auto saved = Save(bad);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), checked.error().message());
-    EXPECT_EQ(ReadFileOr(ConfigFile()), before);
+    // "key = " and the two quotes around the value.
+    const size_t longest = kMaxLine - 1 - key.size() - 3 - 2;
+    struct Case {
+      std::string value;
+      bool saved;
+    };
+    const Case cases[] = {
+        {std::string(longest, 'v'), true},
+        {std::string(longest + 1, 'v'), false},
+        {std::string(longest / 4, '\x7f'), true},
+        {std::string(longest / 4 + 1, '\x7f'), false},
+        {std::string(kMaxLine, 'v'), false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.value.size());
+      Config cfg = good;
+      cfg.*field = c.value;
+      auto checked = CheckSetting(key, c.value);
+      auto saved = Save(cfg);
+      if (c.saved) {
+        EXPECT_TRUE(checked);
+        ASSERT_TRUE(saved) << saved.error().message();
+        auto got = Load();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, cfg);
+        ASSERT_TRUE(Save(good));
+        continue;
+      }
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), fmt::format("invalid {}: too long for the settings file", key));
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().message(), checked.error().message());
+      EXPECT_EQ(ReadFileOr(ConfigFile()), before);
+    }
   }
 }
 
-// Ports nothing can listen on, and one port for both servers, are refused
-// by every save; a dashboard port of 0 is the default one.
-TEST_F(SettingsTest, PortsThatCannotServeAreRefused) {
-  const Config good = DefaultConfig();
-  ASSERT_TRUE(Save(good));
-  const std::string before = ReadFileOr(ConfigFile());
+// Ports are checked where a person enters them: those entered, for their
+// range, and against the other server's port once either is entered. A
+// dashboard port of 0 is the default one. Saves take every port.
+TEST_F(SettingsTest, EnteredPortsThatCannotServeAreRefused) {
   struct Case {
     int64_t listen, dashboard;
+    EnteredPorts entered;
     std::string want;  // "" for none
   };
+  const EnteredPorts listen{.listen = true}, dashboard{.dashboard = true}, both{true, true}, none{};
   const Case cases[] = {
-      {1, 65535, ""},
-      {65535, 0, ""},
-      {0, 11436, "invalid listen_port: 0 is not a port between 1 and 65535"},
-      {-1, 11436, "invalid listen_port: -1 is not a port between 1 and 65535"},
-      {65536, 11436, "invalid listen_port: 65536 is not a port between 1 and 65535"},
-      {11435, 70000, "invalid dashboard_port: 70000 is not a port between 1 and 65535"},
-      {11435, -5, "invalid dashboard_port: -5 is not a port between 1 and 65535"},
-      {8080, 8080, "invalid listen_port: 8080 is the dashboard_port too"},
-      {11436, 0, "invalid listen_port: 11436 is the dashboard_port too"},
+      {1, 65535, both, ""},
+      {65535, 0, listen, ""},
+      {0, 11436, listen, "invalid listen_port: 0 is not a port between 1 and 65535"},
+      {-1, 11436, listen, "invalid listen_port: -1 is not a port between 1 and 65535"},
+      {65536, 11436, listen, "invalid listen_port: 65536 is not a port between 1 and 65535"},
+      {11435, 70000, dashboard, "invalid dashboard_port: 70000 is not a port between 1 and 65535"},
+      {11435, -5, both, "invalid dashboard_port: -5 is not a port between 1 and 65535"},
+      {8080, 8080, listen, "invalid listen_port: 8080 is the dashboard_port too"},
+      {8080, 8080, dashboard, "invalid dashboard_port: 8080 is the listen_port too"},
+      {11436, 0, listen, "invalid listen_port: 11436 is the dashboard_port too"},
+      // What was not entered is the file's business.
+      {-1, 70000, none, ""},
+      {8080, 8080, none, ""},
+      {8080, 70000, listen, ""},
+      {70000, 8080, dashboard, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.listen, c.dashboard));
-    Config cfg = good;
+    SCOPED_TRACE(fmt::format("{} {} {}{}", c.listen, c.dashboard, c.entered.listen, c.entered.dashboard));
+    Config cfg = DefaultConfig();
     cfg.ListenPort = c.listen;
     cfg.DashboardPort = c.dashboard;
-    auto checked = CheckPorts(cfg);
-    auto saved = Save(cfg);
+    auto checked = CheckPorts(cfg, c.entered);
     if (c.want.empty()) {
-      EXPECT_TRUE(checked);
-      EXPECT_TRUE(saved);
-      ASSERT_TRUE(Save(good));
-      continue;
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.want);
     }
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message(), c.want);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message(), c.want);
-    EXPECT_EQ(ReadFileOr(ConfigFile()), before);
+    ASSERT_TRUE(Save(cfg));
   }
 }
 
-// A hand-written file that the writer could not write back is refused
-// when it is read, naming the field: else it would load, and every later
-// save (a mode switch, accepted terms) would fail.
-TEST_F(SettingsTest, HandWrittenValuesThatCouldNotBeSavedAreRefused) {
+// A port from the file that nothing can listen on fails where it would be
+// listened on, 0 included: the system would pick a port nobody looks for.
+TEST(LoopbackListenAddr, PortsThatCanBeListenedOn) {
   struct Case {
-    std::string line;
-    std::string want;  // after "read config: <path>: "
+    int64_t port;
+    std::string want;  // the address, or the error
+    bool ok;
   };
   const Case cases[] = {
-      {"model = " + std::string(9000, 'm'), "invalid model: longer than 8192 bytes"},
-      {"token = \"" + std::string(kMaxSettingLength + 1, 't') + "\"", "invalid token: longer than 8192 bytes"},
-      {"dashboard_port = 70000", "invalid dashboard_port: 70000 is not a port between 1 and 65535"},
-      {"listen_port = -1", "invalid listen_port: -1 is not a port between 1 and 65535"},
-      {"listen_port = 11436", "invalid listen_port: 11436 is the dashboard_port too"},
+      {1, "127.0.0.1:1", true},
+      {65535, "127.0.0.1:65535", true},
+      {0, "listen tcp: address 127.0.0.1:0: invalid port", false},
+      {-1, "listen tcp: address 127.0.0.1:-1: invalid port", false},
+      {65536, "listen tcp: address 127.0.0.1:65536: invalid port", false},
+      {70000, "listen tcp: address 127.0.0.1:70000: invalid port", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line.substr(0, 40));
-    WriteFileRaw(ConfigFile(), "token = \"t\"\n" + c.line + "\n");
-    auto got = Load();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "read config: " + ConfigFile() + ": " + c.want);
+    auto got = LoopbackListenAddr(c.port);
+    ASSERT_EQ(got.has_value(), c.ok) << c.port;
+    EXPECT_EQ(c.ok ? *got : got.error().message(), c.want);
   }
-  // The longest value still loads, and saves again.
-  WriteFileRaw(ConfigFile(), "token = \"t\"\nmodel = " + std::string(kMaxSettingLength, 'm') + "\n");
+}
+
+// A file saved by hand or by an earlier release may hold ports that cannot
+// serve and long values: it loads as written, and saves back the same.
+TEST_F(SettingsTest, HandWrittenValuesLoadAsWrittenAndSaveBack) {
+  const std::string long_text(9000, 'm');
+  struct Case {
+    std::string lines;
+    std::function<void(Config&)> want;  // applied to the defaults with token "t"
+  };
+  const Case cases[] = {
+      {"listen_port = -1", [](Config& c) { c.ListenPort = -1; }},
+      {"listen_port = 0", [](Config& c) { c.ListenPort = 0; }},
+      {"listen_port = 11436", [](Config& c) { c.ListenPort = 11436; }},
+      {"listen_port = 9000\ndashboard_port = 9000", [](Config& c) { c.ListenPort = c.DashboardPort = 9000; }},
+      {"dashboard_port = 70000", [](Config& c) { c.DashboardPort = 70000; }},
+      {"model = " + long_text, [&](Config& c) { c.Model = long_text; }},
+      {"ollama_url = \"" + long_text + "\"", [&](Config& c) { c.OllamaURL = long_text; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.substr(0, 40));
+    WriteFileRaw(ConfigFile(), "token = \"t\"\n" + c.lines + "\n");
+    Config want = DefaultConfig();
+    want.Token = "t";
+    c.want(want);
+    auto got = Load();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want);
+    ASSERT_TRUE(Save(*got));
+    auto again = Load();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, want);
+  }
+  // The one thing a hand-written file can hold that no save can write: a
+  // value that fits its line only unescaped. The save refuses it, naming
+  // the key, and leaves the file as it was.
+  const std::string text = "token = \"t\"\nmodel = " + std::string(20000, '\x7f') + "\n";
+  WriteFileRaw(ConfigFile(), text);
   auto got = Load();
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_TRUE(Save(*got));
+  auto saved = Save(*got);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "invalid model: too long for the settings file");
+  EXPECT_EQ(ReadFileOr(ConfigFile()), text);
+  EXPECT_EQ(bootstrap_.Calls(), 0u);
 }
 
 // The settings file may have been replaced by something that never ends.

@@ -148,6 +148,8 @@ TEST_F(SettingsTest, ReaderEdgeCases) {
        [&](Config& c) { withToken(c), c.ListenPort = 9000; }},
       {"signed integers", tok + "listen_port = +8080\ndashboard_port = +7\n",
        [&](Config& c) { withToken(c), c.ListenPort = 8080, c.DashboardPort = 7; }},
+      {"any integer is a port", tok + "listen_port = -1\ndashboard_port = 0\n",
+       [&](Config& c) { withToken(c), c.ListenPort = -1, c.DashboardPort = 0; }},
       {"integer beyond 64 bits is ignored", tok + "listen_port = 9223372036854775808\n", withToken},
       {"integer with inner blank is ignored", tok + "listen_port = 80 80\n", withToken},
       {"quoted booleans", tok + "privacy_accepted = \"true\"\nterms_accepted_use = 'true'\n",
