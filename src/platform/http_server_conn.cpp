@@ -59,6 +59,11 @@ bool Conn::ReadAvailable(int max_reads, int* err) {
   for (int i = 0; i < max_reads; ++i) {
     ssize_t n = ::recv(fd_, piece.data(), piece.size(), MSG_DONTWAIT);
     if (n > 0) {
+      // A body that comes fast fills several pieces, and the parser takes
+      // them all before the next wait: one buffer for them all.
+      if (i == 0 && head_done && in.empty() && static_cast<size_t>(n) == piece.size()) {
+        in.reserve(static_cast<size_t>(max_reads) * kReadPiece);
+      }
       takeInput(piece.data(), static_cast<size_t>(n));
       if (static_cast<size_t>(n) < piece.size()) return true;
       continue;
