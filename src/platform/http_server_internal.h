@@ -269,8 +269,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void AcceptLocked(bool* paused, Clock::time_point* resume, std::chrono::milliseconds* backoff,
                     std::optional<Status>* failed);
   // Gives freed pages back to the system once much was let go (at most once
-  // per kTrimPeriod); without mu.
-  void MaybeTrim();
+  // per kTrimPeriod; a trim that must wait is left to the room, which a
+  // request thread wakes for it); without mu.
+  void MaybeTrim(bool wake_room = true);
 
   // What the server answers by itself when busy; with the always-sent lines.
   void SetAlways(Headers headers);

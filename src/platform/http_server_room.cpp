@@ -121,13 +121,20 @@ void Server::Impl::WakeLocked() {
   [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
 }
 
-void Server::Impl::MaybeTrim() {
+void Server::Impl::MaybeTrim(bool wake_room) {
   if (!trim_wanted.load()) return;
   std::unique_lock lk(trim_mu, std::try_to_lock);
   if (!lk.owns_lock()) return;  // another thread trims now
   const auto now = Clock::now();
-  // Too soon after the last one: the room wakes for it later.
-  if (now.time_since_epoch().count() < trim_not_before.load()) return;
+  if (now.time_since_epoch().count() < trim_not_before.load()) {
+    // Too soon after the last one: the room, woken to see it, waits for it
+    // (the eventfd needs no lock).
+    if (wake_room) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    }
+    return;
+  }
   trim_wanted.store(false);
   trim_not_before.store((now + detail::kTrimPeriod).time_since_epoch().count());
   ::malloc_trim(0);
@@ -466,7 +473,7 @@ Status Server::Serve() {
       impl->epfd = -1;
       ::close(epfd);
     }
-    impl->MaybeTrim();
+    impl->MaybeTrim(/*wake_room=*/false);
     return st;
   };
 
@@ -543,7 +550,7 @@ Status Server::Serve() {
         conn->finish();
       }
     }
-    impl->MaybeTrim();
+    impl->MaybeTrim(/*wake_room=*/false);
     if (failed) return stopServing(std::move(*failed));
   }
 }
