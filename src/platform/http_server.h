@@ -1,9 +1,10 @@
 // The HTTP/1.1 server (Boost.Beast's parser): a waiting room without threads
 // holds every connection until its whole request (head and body) has come,
 // then a thread per request runs the handler; every write is sent at once
-// (TCP_NODELAY). Bodies in flight share one byte budget; heads, bodies and
-// the progress of writes have time-outs. One type serves the proxy, the
-// dashboard, the mock Ollama server and the test doubles.
+// (TCP_NODELAY). Requests in flight share one byte budget, charged with the
+// bytes that arrived; heads, bodies and the progress of writes have
+// time-outs. One type serves the proxy, the dashboard, the mock Ollama
+// server and the test doubles.
 //
 // Thread-safety: Server's methods may be called from any thread. A
 // ResponseWriter's methods are each atomic, so writes from two threads
@@ -37,8 +38,8 @@ struct ServerRequest {
   Headers headers;
   std::string host;    // the Host header
   // Read whole before the handler runs (at most ServerLimits::max_body, else
-  // 413), into a buffer sized from Content-Length; the handler owns it and
-  // may move it away.
+  // 413), into a buffer that grows as it comes (within Content-Length); the
+  // handler owns it and may move it away.
   std::string body;
   // Set only for a body the server streams (Server::StreamBodies), which
   // `body` leaves empty: the next piece as it arrives, "" once it has ended.
@@ -131,12 +132,21 @@ struct ServerLimits {
   // The largest request body; a larger one is answered 413. Requests to the
   // proxy carry whole conversations, so the default is generous.
   uint64_t max_body = 64ull << 20;
-  // What the request bodies (and heads) still arriving or being handled may
-  // hold together; a body that would pass it is answered 503 before more of
-  // it is read. Four of the largest bodies, so that many clients at once
-  // cannot take the machine's memory (a server that changes max_body sets
-  // it again).
-  uint64_t body_budget = 4 * max_body;
+  // What a request holds besides its body, at most: its head and what one
+  // read of its connection brought past the body's end.
+  static constexpr uint64_t kRequestOverhead = (1ull << 20) + (256ull << 10);
+  // A budget that holds `bodies` of the largest bodies at once, each with
+  // its head.
+  static constexpr uint64_t BudgetFor(uint64_t max_body, uint64_t bodies) {
+    return bodies * (max_body + kRequestOverhead);
+  }
+  // What the requests (heads and bodies) still arriving or being handled may
+  // hold together, charged with the bytes as they arrive, never with a
+  // declared length; a connection whose bytes would pass it is answered 503,
+  // and the others go on. Four of the largest requests, so that many
+  // clients at once cannot take the machine's memory (a server that changes
+  // max_body sets it again).
+  uint64_t body_budget = BudgetFor(max_body, 4);
   // Requests served at once; a request beyond them is answered 503 and its
   // connection closed. Connections still sending their request do not count;
   // at most half of these may be streaming a request body (StreamBodies), so

@@ -36,13 +36,35 @@ void Conn::AbortSocket(bool reset) {
   ::connect(fd_, &unspec, sizeof unspec);
 }
 
+void Conn::takeInput(const char* data, size_t n) {
+  const size_t need = in.size() + n;
+  if (need > in.capacity()) {
+    // std::string doubles; a fresh one takes the capacity asked for.
+    std::string grown;
+    grown.reserve(std::max(need, in.capacity() + in.capacity() / 2));
+    grown.append(in);
+    in.swap(grown);
+  }
+  in.append(data, n);
+}
+
+void Conn::fitInput() {
+  // Not `in = std::string()`: a short string moved in keeps the old buffer.
+  if (in.capacity() > in.size()) in.shrink_to_fit();
+}
+
 bool Conn::ReadAvailable(int max_reads, int* err) {
   *err = 0;
   std::array<char, kReadPiece> piece;
   for (int i = 0; i < max_reads; ++i) {
     ssize_t n = ::recv(fd_, piece.data(), piece.size(), MSG_DONTWAIT);
     if (n > 0) {
-      in.append(piece.data(), static_cast<size_t>(n));
+      // A body that comes fast fills several pieces, and the parser takes
+      // them all before the next wait: one buffer for them all.
+      if (i == 0 && head_done && in.empty() && static_cast<size_t>(n) == piece.size()) {
+        in.reserve(static_cast<size_t>(max_reads) * kReadPiece);
+      }
+      takeInput(piece.data(), static_cast<size_t>(n));
       if (static_cast<size_t>(n) < piece.size()) return true;
       continue;
     }
@@ -60,51 +82,71 @@ bool Conn::ReadAvailable(int max_reads, int* err) {
 
 boost::system::error_code Conn::Feed() {
   boost::system::error_code ec;
+  size_t taken = 0;
   while (parser && !parser->is_done() && !in.empty()) {
-    if (head_done && parser->chunked() && in.size() < kChunkedTailMin) break;
+    if (head_done && parser->chunked() && in.size() < kChunkedTailMin && in.front() == '0') break;
+    const bool in_head = !parser->is_header_done();
     size_t used = parser->put(boost::asio::buffer(in.data(), in.size()), ec);
     in.erase(0, used);
-    if (ec == bhttp::error::need_more) return {};
-    if (ec) return ec;
+    taken += used;
+    if (in_head) head_bytes += used;
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec) break;
     // The head's checks come before any of the body is taken.
     if (!head_done && parser->is_header_done()) break;
     if (used == 0) break;
   }
+  if (taken > 0) fitInput();
   return ec;
 }
 
 uint64_t Conn::HeldBytes() const {
-  uint64_t held = in.capacity();
+  uint64_t held = head_bytes + in.capacity();
   if (parser) held += parser->get().body().capacity();
   return held;
 }
 
-uint64_t Conn::BodyNeed() const {
-  if (!parser) return 0;
+Conn::BodyRoom Conn::BodyNeed() const {
   const std::string& body = parser->get().body();
   const uint64_t have = body.capacity();
-  if (!head_done || parser->is_done()) return have;
-  if (auto len = parser->content_length()) return std::max<uint64_t>(*len, have);
-  const uint64_t want = body.size() + in.size();
-  if (want <= have) return have;
-  // Grown in steps of half again, so that copies stay few while what is
-  // held stays near what came.
-  const uint64_t cap = srv_->limits.max_body + kReadPiece;
-  return std::min(std::max<uint64_t>({want, have + have / 2, kReadPiece}), std::max(cap, want));
+  BodyRoom room{have, have, in.size()};
+  if (!head_done || parser->is_done() || in.empty()) return room;
+  // A chunked body takes at most what is buffered (less its framing), and
+  // never more than max_body (the parser refuses a larger one first).
+  uint64_t take = in.size();
+  uint64_t limit = srv_->limits.max_body;
+  if (auto rest = parser->content_length_remaining()) {
+    take = std::min<uint64_t>(take, *rest);
+    limit = body.size() + *rest;
+  }
+  room.left = in.size() - take;
+  const uint64_t want = std::min(body.size() + take, limit);
+  room.exact = std::max(have, want);
+  room.step = std::max(room.exact, std::min(have + have / 2, limit));
+  return room;
 }
 
 void Conn::ReserveBody(uint64_t capacity) {
   std::string& body = parser->get().body();
-  if (capacity > body.capacity()) body.reserve(capacity);
+  if (capacity <= body.capacity()) return;
+  // reserve() would at least double; a fresh string takes what was charged.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body.swap(grown);
 }
 
 void Conn::ResetRequest() {
   parser.reset();
   req.reset();
   head_done = false;
+  head_bytes = 0;
   streamed = false;
   // A large head or pipelined burst leaves a large buffer behind.
-  if (in.capacity() > kReadPiece) in.shrink_to_fit();
+  fitInput();
 }
 
 void Conn::finish() {
@@ -129,9 +171,10 @@ void Conn::FinishLocked() {
     --srv.reading;
   }
   // Whoever finishes the connection holds its reading state.
-  in = std::string();
+  std::string().swap(in);
   parser.reset();
   req.reset();
+  head_bytes = 0;
   srv.ChargeLocked(*this, 0);
   if (reset_on_close_) {
     linger l{1, 0};

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,17 +55,24 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr int kReadsPerWake = 4;
 // The largest request head (request line and header fields).
 constexpr uint32_t kMaxRequestHeader = 1u << 20;
-// A body held at least this large is followed by a trim of the allocator,
-// so that its pages go back to the system rather than stay with the process.
+// Besides its body, a request holds at most its head and what one wake-up
+// of the room read past its body; the default budget counts on it.
+static_assert(kMaxRequestHeader + kReadsPerWake * kReadPiece <= ServerLimits::kRequestOverhead);
+// Once connections have let go of this much since the last trim, the
+// allocator is trimmed, so that the pages of many small buffers go back to
+// the system rather than stay with the process; at most once per period,
+// since a trim walks the whole heap.
 constexpr uint64_t kTrimAfter = 4ull << 20;
+constexpr auto kTrimPeriod = 1s;
 // One server's waiting room holds at most this share (1/n) of the process's
 // descriptor limit, so that a flood of one server leaves descriptors for the
 // other server and for the program's own outgoing connections.
 constexpr uint64_t kDescriptorShare = 4;
 // A chunked body whose final chunk arrived in pieces must reach the parser
 // whole: Beast 1.74 asserts on a final chunk shorter than "0\r\n\r\n".
-// Fewer buffered bytes can never finish a chunked body, so waiting for more
-// loses nothing.
+// Fewer buffered bytes that begin with the final chunk's "0" can never finish
+// the body, so holding them back loses nothing; any other short line goes to
+// the parser at once, so that a bad chunk size is refused as it comes.
 constexpr size_t kChunkedTailMin = 5;
 // Repeated events of one kind (busy answers, time-outs) are logged at most
 // once per this period, with their count.
@@ -78,7 +87,34 @@ constexpr uint64_t kFirstConnID = 2;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 namespace bhttp = boost::beast::http;
-using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// A request body in a std::string that the waiting room sizes as its bytes
+// come: Beast's string_body would reserve the whole declared length on the
+// first byte, whatever arrives after it.
+struct ArrivingBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, boost::system::error_code& ec) {
+      size_t n = 0;
+      for (auto b : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+using Parser = bhttp::request_parser<ArrivingBody>;
 
 // Beast 1.74 hands out boost::string_view.
 template <class View>
@@ -232,8 +268,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Takes new connections into the room; with mu held.
   void AcceptLocked(bool* paused, Clock::time_point* resume, std::chrono::milliseconds* backoff,
                     std::optional<Status>* failed);
-  // Gives freed pages back to the system after a large body; without mu.
-  void MaybeTrim();
+  // Gives freed pages back to the system once much was let go (at most once
+  // per kTrimPeriod; a trim that must wait is left to the room, which a
+  // request thread wakes for it); without mu.
+  void MaybeTrim(bool wake_room = true);
 
   // What the server answers by itself when busy; with the always-sent lines.
   void SetAlways(Headers headers);
@@ -270,7 +308,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int active = 0;             // guarded by mu: connections a thread serves
   int reading = 0;            // guarded by mu: of those, the ones streaming a request body
   uint64_t bytes_in_flight = 0;  // guarded by mu: what the connections are charged on the budget
+  uint64_t released = 0;         // guarded by mu: charges let go of since the last trim was asked for
   std::atomic<bool> trim_wanted{false};
+  // The earliest time of the next trim, as Clock ticks; the room wakes for a
+  // trim that had to wait.
+  std::atomic<Clock::rep> trim_not_before{0};
+  std::mutex trim_mu;
 };
 
 }  // namespace quorvex::platform::http
@@ -322,6 +365,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Parser> parser;
   std::optional<ServerRequest> req;
   bool head_done = false;
+  uint64_t head_bytes = 0;   // what the parser took of the head; held (parsed) until the request ends
   uint64_t lingered = 0;     // bytes dropped after an error answer
   bool peer_fin = false;     // the client ended its sending
   bool streamed = false;     // the handler reads the body as it comes
@@ -331,17 +375,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // error (*err set for an error).
   bool ReadAvailable(int max_reads, int* err);
   // Feeds the buffered bytes to the parser up to the end of the head, or
-  // (once the head is done) of the request. Beast's error, if any.
+  // (once the head is done) of the request. Beast's error, if any. The
+  // unparsed input left behind keeps no more room than it needs.
   boost::system::error_code Feed();
-  // What the connection holds for its request: unparsed input and body.
+  // What the connection holds for its request: its head, unparsed input and
+  // body.
   uint64_t HeldBytes() const;
-  // Makes room in the body for what is buffered, by growing it in steps, so
-  // that what a chunked body holds is known before it is allocated.
-  uint64_t BodyNeed() const;
+  // The room the body needs to take in what is buffered: `step` grows it by
+  // half again (so that copies stay few), `exact` only to what came; both
+  // within the declared length (or max_body). `left` is what stays buffered
+  // after. Both are known, and charged, before they are allocated.
+  struct BodyRoom {
+    uint64_t step = 0;
+    uint64_t exact = 0;
+    uint64_t left = 0;
+  };
+  BodyRoom BodyNeed() const;
   void ReserveBody(uint64_t capacity);
   void ResetRequest();
 
  private:
+  // Appends to `in`, growing it by half again rather than doubling, so that
+  // what a slow head holds stays near what came.
+  void takeInput(const char* data, size_t n);
+  // Lets `in` keep only the room its bytes need, once the parser took some.
+  void fitInput();
   bool serveRequest();
   bool park(Waiting why, std::chrono::milliseconds wait);
   Result<std::string> readBodyPiece();

@@ -3,8 +3,8 @@
 // (new, idle between requests, sending its request, or lingering after an
 // error answer), each with its time-out. It reads requests without waiting,
 // checks each head before any of its body is taken, charges what they hold
-// on the server's byte budget, and hands a request to a thread only once it
-// has come whole.
+// on the server's byte budget as they arrive, and hands a request to a thread
+// only once it has come whole.
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -121,8 +121,23 @@ void Server::Impl::WakeLocked() {
   [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
 }
 
-void Server::Impl::MaybeTrim() {
-  if (trim_wanted.exchange(false)) ::malloc_trim(0);
+void Server::Impl::MaybeTrim(bool wake_room) {
+  if (!trim_wanted.load()) return;
+  std::unique_lock lk(trim_mu, std::try_to_lock);
+  if (!lk.owns_lock()) return;  // another thread trims now
+  const auto now = Clock::now();
+  if (now.time_since_epoch().count() < trim_not_before.load()) {
+    // Too soon after the last one: the room, woken to see it, waits for it
+    // (the eventfd needs no lock).
+    if (wake_room) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    }
+    return;
+  }
+  trim_wanted.store(false);
+  trim_not_before.store((now + detail::kTrimPeriod).time_since_epoch().count());
+  ::malloc_trim(0);
 }
 
 bool Server::Impl::ChargeLocked(Conn& c, uint64_t bytes) {
@@ -132,7 +147,11 @@ bool Server::Impl::ChargeLocked(Conn& c, uint64_t bytes) {
     bytes_in_flight += more;
   } else {
     bytes_in_flight -= c.charged - bytes;
-    if (c.charged - bytes >= detail::kTrimAfter) trim_wanted.store(true);
+    released += c.charged - bytes;
+    if (released >= detail::kTrimAfter) {
+      released = 0;
+      trim_wanted.store(true);
+    }
   }
   c.charged = bytes;
   return true;
@@ -200,9 +219,10 @@ void Server::Impl::TimedOutLocked(const std::shared_ptr<Conn>& c) {
 void Server::Impl::RefuseLocked(const std::shared_ptr<Conn>& c, std::string_view answer) {
   [[maybe_unused]] ssize_t sent = ::send(c->fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(c->fd(), SHUT_WR);
-  c->in = std::string();
+  std::string().swap(c->in);
   c->parser.reset();
   c->req.reset();
+  c->head_bytes = 0;
   ChargeLocked(*c, 0);
   if (c->peer_fin) return c->FinishLocked();
   const auto until = Clock::now() + detail::kLingerTime;
@@ -268,13 +288,21 @@ void Server::Impl::AdvanceLocked(const std::shared_ptr<Conn>& c, std::vector<std
     c->head_done = true;
     if (!HeadArrivedLocked(c, start)) return;
   }
-  // The body: its room is charged on the budget before it is taken.
-  const uint64_t need = c->BodyNeed();
-  if (!ChargeOrRefuseLocked(c, c->in.capacity() + need)) return;
-  c->ReserveBody(need);
+  // The body: the bytes that came are charged before the body takes them
+  // in. A step of growth that would pass the budget falls back to just those
+  // bytes; only a connection whose own bytes pass it is refused.
+  const auto room = c->BodyNeed();
+  uint64_t reserve = room.step;
+  if (!ChargeLocked(*c, c->head_bytes + room.step + room.left)) {
+    reserve = room.exact;
+    if (!ChargeOrRefuseLocked(c, c->head_bytes + room.exact + room.left)) return;
+  }
+  c->ReserveBody(reserve);
   auto ec = c->Feed();
   if (ec == detail::bhttp::error::body_limit) return RefuseLocked(c, detail::ErrorAnswer(413, always_lines));
   if (ec) return RefuseLocked(c, detail::ErrorAnswer(400, always_lines));
+  // What a chunked body left buffered (a chunk's size line) is known only now.
+  if (!ChargeOrRefuseLocked(c, c->HeldBytes())) return;
   if (c->parser->is_done()) return DispatchLocked(c, start);
   // A body cut short by the client's end: nobody to answer.
   if (c->peer_fin) return c->FinishLocked();
@@ -309,6 +337,10 @@ bool Server::Impl::HeadArrivedLocked(const std::shared_ptr<Conn>& c, std::vector
       return false;
     }
   }
+  // The head stays charged while its request lasts; nothing of a body is
+  // charged before it comes, so a head that promises one and sends nothing
+  // holds only its own bytes.
+  if (!ChargeOrRefuseLocked(c, c->HeldBytes())) return false;
   if (c->parser->is_done()) return true;  // no body
 
   const auto now = Clock::now();
@@ -334,8 +366,6 @@ bool Server::Impl::HeadArrivedLocked(const std::shared_ptr<Conn>& c, std::vector
     return false;
   }
   c->parser->body_limit(limits.max_body);
-  // A body whose length is known is charged whole before any of it is read.
-  if (!ChargeOrRefuseLocked(c, c->in.capacity() + c->BodyNeed())) return false;
   detail::sendContinue(*c, *c->parser);
   RetimeLocked(*c, Waiting::kBody, std::min(c->body_deadline, now + limits.body_stall));
   return true;
@@ -443,7 +473,7 @@ Status Server::Serve() {
       impl->epfd = -1;
       ::close(epfd);
     }
-    impl->MaybeTrim();
+    impl->MaybeTrim(/*wake_room=*/false);
     return st;
   };
 
@@ -460,6 +490,10 @@ Status Server::Serve() {
         if (!impl->deadlines.empty()) next = impl->deadlines.begin()->first;
         if (paused) next = next ? std::min(*next, resume) : resume;
         if (!impl->pending.empty()) next = Clock::now();
+        if (impl->trim_wanted.load()) {
+          const Clock::time_point trim{Clock::duration(impl->trim_not_before.load())};
+          next = next ? std::min(*next, trim) : trim;
+        }
         if (next) timeout = detail::millisUntil(*next);
       }
     }
@@ -516,7 +550,7 @@ Status Server::Serve() {
         conn->finish();
       }
     }
-    impl->MaybeTrim();
+    impl->MaybeTrim(/*wake_room=*/false);
     if (failed) return stopServing(std::move(*failed));
   }
 }

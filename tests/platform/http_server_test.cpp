@@ -733,6 +733,11 @@ TEST_F(ServerTest, HttpDetailsOnTheWire) {
        {{"POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n",
          "\r", "\n"}},
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 12\r\n\r\nstreamed:abc"},
+      // A bad chunk size is refused as soon as its line ends, however short.
+      {"a chunk size that is not hex", {{echo_head + "zz\r\n"}}, bad_request},
+      {"a one-letter chunk size", {{echo_head + "z\r\n"}}, bad_request},
+      {"a chunk size with a stray letter", {{echo_head + "1g\r\n"}}, bad_request},
+      {"a long line of junk for a chunk size", {{echo_head + std::string(3000, 'z') + "\r\n"}}, bad_request},
       {"a transfer coding other than chunked",
        {{"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"}},
        bad_request},
@@ -802,18 +807,27 @@ TEST_F(ServerTest, HalfCloseAfterTheRequestGetsTheWholeAnswer) {
   }
 }
 
-// The head check and the byte budget answer from the head, before any body
-// byte is read; a body that would pass the budget is refused while others
-// are taken in.
-TEST_F(ServerTest, HeadsAreCheckedAndBodiesBudgetedBeforeTheBodyIsRead) {
+// The head check answers from the head, before any body byte is read. The
+// byte budget is charged with the bytes that came, never with a declared
+// length: heads that promise large bodies and send nothing crowd out no
+// one, and when bodies that did come fill it, the connection whose bytes
+// would pass it is refused, not the others.
+TEST_F(ServerTest, HeadsAreCheckedAndBodiesChargedAsTheyArrive) {
   ServerLimits limits;
   limits.max_body = 600 << 10;
   limits.body_budget = 1 << 20;
-  constexpr size_t kLarge = 550 << 10;  // two pass the budget
+  constexpr size_t kLarge = 550 << 10;  // two do not fit together
+  constexpr size_t kSmall = 300 << 10;  // fits beside one large
   std::atomic<int> handled{0};
+  std::atomic<bool> holding{false};
+  auto release = Context().WithCancel();
   server_ = std::make_unique<Server>(
-      [&](ResponseWriter& w, ServerRequest& r) {
+      [&, release](ResponseWriter& w, ServerRequest& r) {
         ++handled;
+        if (r.path == "/hold") {
+          holding = true;
+          (void)release.SleepFor(kHangGuard);
+        }
         (void)w.Write(fmt::format("{} bytes", r.body.size()));
       },
       limits);
@@ -824,10 +838,12 @@ TEST_F(ServerTest, HeadsAreCheckedAndBodiesBudgetedBeforeTheBodyIsRead) {
   ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
   serve_ = std::async(std::launch::async, [s = server_.get()] { return s->Serve(); });
 
-  auto head = [](std::string_view host, size_t length, std::string_view extra = "") {
-    return fmt::format("POST / HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", host,
-                       length, extra);
+  auto head = [](std::string_view host, size_t length, std::string_view path = "/") {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n",
+        path, host, length);
   };
+  constexpr std::string_view kGoAhead = "HTTP/1.1 100 Continue\r\n\r\n";
   const std::string forbidden =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\nContent-Length: 10\r\n\r\nForbidden\n";
@@ -840,15 +856,36 @@ TEST_F(ServerTest, HeadsAreCheckedAndBodiesBudgetedBeforeTheBodyIsRead) {
   foreign.Send(head("evil", kLarge));
   EXPECT_EQ(foreign.ReadToEnd(), forbidden);
 
-  // The first large body is charged whole from its length; a second one
-  // would pass the budget; a small one still fits.
-  RawClient first(port()), second(port()), small(port());
-  first.Send(head("good", kLarge, "Expect: 100-continue\r\n"));
-  first.ReadUntil("100 Continue\r\n\r\n");
+  // Many heads promise large bodies and send nothing: each gets the
+  // go-ahead, and together they cost only their heads.
+  std::vector<std::unique_ptr<RawClient>> promised;
+  for (int i = 0; i < 20; ++i) {
+    promised.push_back(std::make_unique<RawClient>(port()));
+    promised.back()->Send(head("good", kLarge));
+    EXPECT_EQ(promised.back()->ReadUntil(kGoAhead), kGoAhead) << i;
+  }
+
+  // One large body comes whole, and is held by its handler.
+  RawClient first(port());
+  first.Send(head("good", kLarge, "/hold") + std::string(kLarge, 'x'));
+  for (auto end = std::chrono::steady_clock::now() + kHangGuard;
+       !holding.load() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(holding.load());
+
+  // A second one is let in from its head; its bytes, not the length it
+  // declared, are what pass the budget.
+  RawClient second(port());
   second.Send(head("good", kLarge));
-  EXPECT_EQ(second.ReadToEnd(), over_budget);
-  small.Send(head("good", 3) + "abc");
-  EXPECT_TRUE(small.ReadToEnd().ends_with("3 bytes"));
+  second.ReadUntil(kGoAhead);
+  second.Send(std::string(kLarge, 'y'));
+  EXPECT_EQ(second.ReadToEnd(), std::string(kGoAhead) + over_budget);
+
+  // A smaller real request still fits beside the held body and the heads.
+  RawClient small(port());
+  small.Send(head("good", kSmall) + std::string(kSmall, 's'));
+  EXPECT_TRUE(small.ReadToEnd().ends_with(fmt::format("{} bytes", kSmall)));
 
   // A chunked body is charged as it grows.
   RawClient chunked(port());
@@ -862,25 +899,24 @@ TEST_F(ServerTest, HeadsAreCheckedAndBodiesBudgetedBeforeTheBodyIsRead) {
   }
   EXPECT_EQ(answer, over_budget);
 
-  // Once the first body came whole, its bytes leave the budget.
-  first.Send(std::string(kLarge, 'x'));
+  // Once the held body is answered, its bytes leave the budget.
+  release.Cancel();
   EXPECT_TRUE(first.ReadToEnd().ends_with(fmt::format("{} bytes", kLarge)));
   // (its thread lets go of them just after the answer went out)
   std::string answer_again;
   for (auto end = std::chrono::steady_clock::now() + kHangGuard; std::chrono::steady_clock::now() < end;) {
     RawClient again(port());
-    again.Send(head("good", kLarge, "Expect: 100-continue\r\n"));
-    answer_again = again.ReadUntil("\r\n\r\n");
-    if (!answer_again.starts_with("HTTP/1.1 503")) {
-      again.Send(std::string(kLarge, 'y'));
-      answer_again = again.ReadToEnd();
-      break;
-    }
-    again.ReadToEnd();
+    again.Send(head("good", kLarge) + std::string(kLarge, 'z'));
+    answer_again = again.ReadToEnd();
+    if (answer_again.find("HTTP/1.1 503") == std::string::npos) break;
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(answer_again.ends_with(fmt::format("{} bytes", kLarge))) << answer_again;
-  EXPECT_EQ(handled.load(), 3);
+
+  // A promised body that comes at last is served.
+  promised[0]->Send(std::string(kLarge, 'p'));
+  EXPECT_TRUE(promised[0]->ReadToEnd().ends_with(fmt::format("{} bytes", kLarge)));
+  EXPECT_EQ(handled.load(), 4);
 }
 
 // A body that trickles is closed at its total time, however steady; an
