@@ -115,6 +115,23 @@ void writeNetworkSummary(json::Writer& j, int64_t nodes, int64_t slots, double t
       .EndObject();
 }
 
+// The three figures the page shows, from a coordinator status answer. Only
+// they are read: the rest of the answer (its model list, keys added later)
+// is the status command's business and may take any shape without blanking
+// the summary. A missing figure counts 0; one of the wrong type, or an answer
+// that is not an object, is undecodable.
+bool readNetworkFigures(std::string_view text, int64_t& nodes_online, double& tps, int64_t& slots) {
+  BodyReader body(text);
+  std::string network;
+  if (body.parsed()) body->Raw("network", &network);
+  if (!body.ok()) return false;
+  if (network.empty()) return true;
+  auto n = json::ObjectReader::Parse(network);
+  if (!n) return false;
+  n->Int("online_nodes", &nodes_online).Double("total_tps_capacity", &tps).Int("total_concurrent_slots", &slots);
+  return n->status().has_value();
+}
+
 // The poll result as the account service gave it, less the tokens: anything
 // that can reach the port could read them, and the page needs only the
 // status.
@@ -355,16 +372,8 @@ void WebUI::handleNetworkStatus(Writer& w, Request& r, App& app) {
   if (!text) return unknown();
 
   NetworkStatusCache entry{.key = key};
-  BodyReader body(*text);
-  std::string network;
-  if (body.parsed()) body->Raw("network", &network);
-  if (!body.ok()) return unknown();
-  if (!network.empty()) {
-    auto n = coordinator::Client::DecodeNetwork(network);
-    if (!n) return unknown();
-    entry.nodes_online = n->OnlineNodes;
-    entry.total_tps_capacity = n->TotalTPSCapacity;
-    entry.total_concurrent_slots = n->TotalConcurrentSlots;
+  if (!readNetworkFigures(*text, entry.nodes_online, entry.total_tps_capacity, entry.total_concurrent_slots)) {
+    return unknown();
   }
   entry.fetched_at = std::chrono::steady_clock::now();
   {

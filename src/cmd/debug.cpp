@@ -94,7 +94,7 @@ bool checkTemplateForTools(std::string_view ollama_url, std::string_view model,
                            std::chrono::milliseconds timeout) {
   const auto found = ollama::Client(std::string(ollama_url), timeout)
                          .CheckToolTemplate(platform::Context::Background(), model,
-                                            ollama::ToolMarkers::kWithoutObjectName);
+                                            ollama::ToolCheck::kDebugCommand);
   return found.read && !found.marker.empty();
 }
 

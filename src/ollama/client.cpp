@@ -73,7 +73,7 @@ Result<std::unique_ptr<http::Response>> Client::Do(const platform::Context& ctx,
 std::string Client::ErrorBody(http::Response& r) { return platform::ReadErrorBody(r, platform::kMaxErrorBody); }
 
 ToolTemplate Client::CheckToolTemplate(const platform::Context& ctx, std::string_view model,
-                                       ToolMarkers markers) const {
+                                       ToolCheck check) const {
   ToolTemplate out;
   std::string body;
   json::Writer(body).BeginObject().Member("model", model).EndObject();
@@ -92,14 +92,15 @@ ToolTemplate Client::CheckToolTemplate(const platform::Context& ctx, std::string
   auto in = json::ObjectReader::Parse(*raw);
   if (!in) return out;
   std::string tmpl, modelfile, parameters;
-  in->Str("template", &tmpl).Str("modelfile", &modelfile).Str("parameters", &parameters);
+  in->Str("template", &tmpl).Str("modelfile", &modelfile);
+  if (check == ToolCheck::kNode) in->Str("parameters", &parameters);
   if (!in->status()) return out;
   out.read = true;
 
   std::string haystack = tmpl + " " + modelfile;
   platform::ToLowerASCIIInPlace(haystack);
   for (std::string_view marker : kToolMarkers) {
-    if (markers == ToolMarkers::kWithoutObjectName && marker == kObjectName) continue;
+    if (check == ToolCheck::kDebugCommand && marker == kObjectName) continue;
     if (haystack.find(marker) != std::string::npos) {
       out.marker = marker;
       break;

@@ -22,10 +22,13 @@ inline constexpr std::string_view kDefaultURL = "http://127.0.0.1:11434";
 // The model a node serves, and the network model, when none is set.
 inline constexpr std::string_view kDefaultModel = "llama3.1:8b";
 
-// The markers of a template check. The node's check knows the opening of a
-// JSON call object ({"name":) as a marker; the `debug tools` command's
-// documented list does not, and its verdict says so to the user.
-enum class ToolMarkers { kAll, kWithoutObjectName };
+// Whose template check it is. The node's check knows the opening of a JSON
+// call object ({"name":) as a marker, and reads "parameters" beside the
+// template and the modelfile, so an answer whose "parameters" is not a text
+// gets no verdict. The `debug tools` command's documented list lacks that
+// marker, and it reads only the template and the modelfile: whatever else
+// the answer holds never changes the hint it prints.
+enum class ToolCheck { kNode, kDebugCommand };
 
 // What the template check learned.
 struct ToolTemplate {
@@ -69,7 +72,7 @@ class Client {
   // Asks /api/show for the model's template and modelfile and looks for a
   // tool-calling marker in them.
   ToolTemplate CheckToolTemplate(const platform::Context& ctx, std::string_view model,
-                                 ToolMarkers markers = ToolMarkers::kAll) const;
+                                 ToolCheck check = ToolCheck::kNode) const;
 
  private:
   std::string base_;

@@ -797,6 +797,52 @@ TEST_F(WebUITest, NetworkSummaryCachesSuccessesOnly) {
   }
 }
 
+// The summary reads three figures of the status answer and nothing else, so
+// what the rest of the answer holds (the model list, keys of any type) never
+// blanks it; only one of the three of the wrong type does.
+TEST_F(WebUITest, NetworkSummaryReadsOnlyItsThreeFigures) {
+  const std::string kUnknown = "{\"nodes_online\":-1}\n";
+  const std::string kZeros = "{\"nodes_online\":0,\"total_concurrent_slots\":0,\"total_tps_capacity\":0}\n";
+  const std::string kFull = "{\"nodes_online\":4,\"total_concurrent_slots\":9,\"total_tps_capacity\":31.5}\n";
+  const std::string kFigures = R"("online_nodes":4,"total_tps_capacity":31.5,"total_concurrent_slots":9)";
+  struct Case {
+    std::string name;
+    std::string upstream;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"models as objects", R"({"network":{)" + kFigures + R"(,"models":[{"name":"m","nodes":2}]}})", kFull},
+      {"models as one text", R"({"network":{)" + kFigures + R"(,"models":"m"}})", kFull},
+      {"other keys of odd types",
+       R"({"status":7,"version":{"a":[1]},"network":{"total_nodes":"many","busy_nodes":null,)"
+       R"("total_capacity":[true],"used_capacity":1.5,)" +
+           kFigures + R"(},"extra":[null]})",
+       kFull},
+      {"whole numbers for the capacity", R"({"network":{"online_nodes":4,"total_tps_capacity":31,)"
+                                         R"("total_concurrent_slots":9}})",
+       "{\"nodes_online\":4,\"total_concurrent_slots\":9,\"total_tps_capacity\":31}\n"},
+      {"missing figures count zero", R"({"network":{"online_nodes":2,"models":[{}]}})",
+       "{\"nodes_online\":2,\"total_concurrent_slots\":0,\"total_tps_capacity\":0}\n"},
+      {"null figures count zero", R"({"network":{"online_nodes":null,"total_tps_capacity":null}})", kZeros},
+      {"empty network", R"({"network":{}})", kZeros},
+      {"null network", R"({"network":null})", kZeros},
+      {"no network", R"({"models":[{"name":"m"}]})", kZeros},
+      {"a text for the nodes", R"({"network":{"online_nodes":"4"}})", kUnknown},
+      {"a fraction for the slots", R"({"network":{"online_nodes":4,"total_concurrent_slots":1.5}})", kUnknown},
+      {"a text for the capacity", R"({"network":{"online_nodes":4,"total_tps_capacity":"fast"}})", kUnknown},
+      {"network not an object", R"({"network":[1,2]})", kUnknown},
+      {"answer not an object", R"([{"network":{}}])", kUnknown},
+  };
+  WebUIOptions opts = Options();
+  opts.timing.cache_ttl = 0s;  // every request goes upstream
+  StartUI(std::move(opts));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_.SetStatus(c.upstream);
+    ExpectJSON(Get("/api/network-status"), 200, c.answer);
+  }
+}
+
 TEST_F(WebUITest, BalanceCachesAndNeedsAToken) {
   coordinator_.SetBalance(R"({"tokens_served":10,"tokens_consumed":4,"balance":6,"active_requests":1})");
   StartUI();

@@ -102,6 +102,35 @@ TEST_F(DebugTools, Verdicts) {
   }
 }
 
+// The hint follows the template and the modelfile alone: Ollama's
+// "parameters", whatever it holds, never turns a template with tool tokens
+// into one without.
+TEST_F(DebugTools, HintIgnoresParameters) {
+  struct Case {
+    std::string name;
+    std::string parameters_member;  // empty: absent
+    std::string tmpl;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"parameters as a text", R"("parameters":"stop \"<|im_end|>\"\ntemperature 0.7")", "<tools>", kMarkerNote},
+      {"parameters as an object", R"("parameters":{"stop":["<|im_end|>"],"temperature":0.7})", "<tools>",
+       kMarkerNote},
+      {"parameters absent", "", "<tools>", kMarkerNote},
+      {"parameters as a list, no marker", R"("parameters":[1])", "{{ .Prompt }}", kNoMarkerHint},
+  };
+  ollama_.On("POST", "/api/chat", fakes::Respond(200, chatAnswer("sunny")));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string show = R"({"template":")" + tc.tmpl + R"(","modelfile":"FROM x")";
+    if (!tc.parameters_member.empty()) show += "," + tc.parameters_member;
+    ollama_.On("POST", "/api/show", fakes::Respond(200, show + "}"));
+    RunResult r = Run({});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Testing tool calling with settings-model...\n" + std::string(kTextOnly) + tc.hint);
+  }
+}
+
 TEST_F(DebugTools, SendsTheToolCheckToTheChosenModel) {
   struct Case {
     std::string settings_model;
