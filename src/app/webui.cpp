@@ -88,7 +88,7 @@ platform::Status WebUI::Start() {
   // largest bodies at once are plenty.
   http::ServerLimits limits;
   limits.max_body = 4 << 20;
-  limits.body_budget = 4 * limits.max_body;
+  limits.body_budget = http::ServerLimits::BudgetFor(limits.max_body, 4);
   auto server = std::make_shared<http::Server>(
       [weak = weak_from_this()](http::ResponseWriter& w, http::ServerRequest& r) {
         if (auto self = weak.lock()) {
