@@ -256,13 +256,13 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
         "this command waits, or run `quorvex connect` once in a terminal, accept it there and launch again.",
         dashboard_port);
   };
+  const bool accepted = cfg.TermsAcceptedForMode("connect");
+
+  // The application runs until the process ends; nobody waits for it.
   // While another quorvex serves the port, this application's proxy (and
   // its dashboard, on the same settings) cannot listen and its start fails;
   // the tool works all the same, so neither that failure nor the run's end
   // may end this process or the launch.
-  const bool accepted = cfg.TermsAcceptedForMode("connect");
-
-  // The application runs until the process ends; nobody waits for it.
   auto outcome = std::make_shared<AppOutcome>();
   std::thread([outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); }).detach();
 
