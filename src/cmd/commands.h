@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace quorvex::cmd {
 
@@ -106,16 +107,18 @@ inline constexpr size_t kMaxProcNetTCP = 32 << 20;
 // Where the log of a launch goes: standard error until the tool takes the
 // terminal, and a file (path) throughout, begun afresh by Open. When an
 // entry would take the file past cap, the file becomes path + ".1"
-// (replacing an older one) and a new one begins. Thread-safe.
+// (replacing an older one) and a new one begins. The file is only ever one
+// this user made: its directory must pass platform::OpenPrivateDir, and a
+// link, a FIFO, a file with other links or another owner at either name is
+// neither written, followed nor removed. Thread-safe.
 class LaunchLog {
  public:
   explicit LaunchLog(std::string path, size_t cap = kMaxLaunchLog);
-  ~LaunchLog();
   LaunchLog(const LaunchLog&) = delete;
   LaunchLog& operator=(const LaunchLog&) = delete;
 
   // Without a file the entries still reach the terminal, then only the
-  // dashboard.
+  // dashboard. Never waits on what it finds at path.
   platform::Status Open();
   // From now on nothing goes to the terminal.
   void LeaveTerminal();
@@ -125,10 +128,16 @@ class LaunchLog {
   const std::string& path() const { return path_; }
 
  private:
+  platform::Result<platform::UniqueFd> openFile();
+  bool ownFileOrNone(const std::string& name);
+  void rotate();
+
   std::mutex mu_;
   const std::string path_;
+  const std::string name_;
   const size_t cap_;
-  int fd_ = -1;
+  platform::UniqueFd dir_;
+  platform::UniqueFd fd_;
   size_t written_ = 0;
   bool terminal_ = true;
 };
@@ -136,8 +145,15 @@ class LaunchLog {
 // Whether a server of this process could listen on 127.0.0.1:port now; the
 // error names why not.
 platform::Status portFree(int64_t port);
-// True when the socket listening on 127.0.0.1:port belongs to this process,
-// or when the kernel's table of sockets cannot be read.
-bool listenerIsOurs(int64_t port);
+
+// Who listens on 127.0.0.1:port: this process; another quorvex of this user
+// (the same executable as this one, or one named quorvex, run by this
+// user); some other program (also a holder that cannot be found within
+// bounds); nobody; or cannot tell (the kernel's table unreadable).
+struct PortHolder {
+  enum Kind { kThisProcess, kOurQuorvex, kOther, kNone, kUnknown } kind = kUnknown;
+  int pid = 0;  // of kOurQuorvex
+};
+PortHolder portHolder(int64_t port);
 
 }  // namespace quorvex::cmd

@@ -210,14 +210,26 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   }
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", port);
   const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
-  // The tool must talk to this launch's proxy: another program on the port
-  // (a running `quorvex connect`) would answer it with its own settings.
+  // A running quorvex of this user on the port (`quorvex connect`) is a
+  // proxy like this launch's own: the tool talks to it, with its settings.
+  // Any other program there would answer the tool with who knows what.
   auto taken = [port] {
     return Fail(fmt::format("port {} is in use by another program (is `quorvex connect` running?): stop it, or "
                             "pass another port with --port",
                             port));
   };
-  if (!portFree(port)) return taken();
+  std::optional<int> reused;  // the process id of that quorvex
+  auto reuse = [&](int pid) {
+    reused = pid;
+    Logf("Claude Code uses the quorvex proxy already running on port {} (process {}) with that process's settings: "
+         "--coordinator, --token and --model of this launch do not apply to it",
+         port, pid);
+  };
+  if (!portFree(port)) {
+    PortHolder holder = portHolder(port);
+    if (holder.kind != PortHolder::kOurQuorvex) return taken();
+    reuse(holder.pid);
+  }
 
   app::RunOptions opts = buildRunOptions(cmd, "connect");
   opts.NoTray = true;
@@ -240,20 +252,38 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   env.log_out = [log](std::string_view entry) { return log->Write(entry); };
   env.privacy_hint = [](int64_t dashboard_port) {
     return fmt::format(
-        "Privacy notice not yet accepted: accept it in the dashboard at http://127.0.0.1:{} while this command "
-        "waits, or end it, run `quorvex connect` once, accept it there and launch again.",
+        "Privacy notice not yet accepted: choose Use in the dashboard at http://127.0.0.1:{} and accept it while "
+        "this command waits, or run `quorvex connect` once in a terminal, accept it there and launch again.",
         dashboard_port);
   };
   const bool accepted = cfg.TermsAcceptedForMode("connect");
 
   // The application runs until the process ends; nobody waits for it.
+  // While another quorvex serves the port, this application's proxy (and
+  // its dashboard, on the same settings) cannot listen and its start fails;
+  // the tool works all the same, so neither that failure nor the run's end
+  // may end this process or the launch.
   auto outcome = std::make_shared<AppOutcome>();
   std::thread([outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); }).detach();
 
-  if (auto st = waitForProxy(proxy_url, accepted ? kProxyStartLimit : kAcceptLimit, *outcome); !st) {
+  const AppOutcome never_ends;
+  const AppOutcome& watched = reused ? never_ends : *outcome;
+  if (auto st = waitForProxy(proxy_url, reused || accepted ? kProxyStartLimit : kAcceptLimit, watched); !st) {
     return Fail(st.error().Wrap("proxy failed to start"));
   }
-  if (!listenerIsOurs(port)) return taken();
+  // Whoever answered must still be this process or a quorvex of ours: the
+  // port was free a moment ago and anyone could have taken it since.
+  switch (PortHolder holder = portHolder(port); holder.kind) {
+    case PortHolder::kThisProcess:
+    case PortHolder::kUnknown:  // cannot tell: the check before the start passed
+      break;
+    case PortHolder::kOurQuorvex:
+      if (!reused || *reused != holder.pid) reuse(holder.pid);
+      break;
+    case PortHolder::kOther:
+    case PortHolder::kNone:
+      return taken();
+  }
   Logf("quorvex proxy ready at {}", proxy_url);
 
   ModelAliases aliases = resolveModelAliases(cmd, cfg);

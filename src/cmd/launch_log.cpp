@@ -1,5 +1,6 @@
-// Where the log of a launch goes, and whether the proxy that answers on the
-// launcher's port is the one running in this process.
+// Where the log of a launch goes, and whose proxy answers on the launcher's
+// port: the one running in this process, another quorvex of this user, or
+// some other program.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "cmd/commands.h"
@@ -21,21 +25,90 @@ namespace quorvex::cmd {
 
 using platform::Fail;
 
-LaunchLog::LaunchLog(std::string path, size_t cap) : path_(std::move(path)), cap_(cap) {}
+namespace {
 
-LaunchLog::~LaunchLog() {
-  if (fd_ >= 0) ::close(fd_);
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
+
+}  // namespace
+
+LaunchLog::LaunchLog(std::string path, size_t cap)
+    : path_(std::move(path)), name_(baseName(path_)), cap_(cap) {}
 
 platform::Status LaunchLog::Open() {
   std::lock_guard lk(mu_);
+  // The directory's owner alone may put names in it; all that follows
+  // works on names inside this open directory, never on a path again.
+  auto dir = platform::OpenPrivateDir(platform::DirOf(path_));
+  if (!dir) return Fail(dir.error());
+  dir_ = std::move(*dir);
   // Afresh at each launch: what an earlier one left is of no use here.
-  (void)::unlink((path_ + ".1").c_str());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) return Fail(platform::PathError("open", path_, errno));
-  // An older file may carry other bits; the log may hold request payloads.
-  (void)::fchmod(fd_, 0600);
+  const std::string older = name_ + ".1";
+  if (ownFileOrNone(older)) (void)::unlinkat(dir_.get(), older.c_str(), 0);
+  auto fd = openFile();
+  if (!fd) return Fail(fd.error());
+  fd_ = std::move(*fd);
   return {};
+}
+
+platform::Result<platform::UniqueFd> LaunchLog::openFile() {
+  auto refuse = [&](std::string_view why) { return Fail(platform::Error(fmt::format("open {}: {}", path_, why))); };
+  // Nothing at the name is followed, and a FIFO does not hold the launch:
+  // without a reader the open fails at once, with one the type check does.
+  platform::UniqueFd fd(::openat(dir_.get(), name_.c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ELOOP) return refuse("is a symbolic link");
+    if (e == ENXIO) return refuse("not a regular file");
+    return Fail(platform::PathError("open", path_, e));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(platform::PathError("stat", path_, errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (st.st_uid != ::geteuid()) return refuse("owned by another user");
+  // Another name for the same file would be emptied and filled too.
+  if (st.st_nlink != 1) return refuse("has other links");
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(platform::PathError("fcntl", path_, errno));
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return Fail(platform::PathError("truncate", path_, errno));
+  // An older file may carry other bits; the log may hold request payloads.
+  (void)::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+// True when name is free in the directory, or a file this log could have
+// made there: regular, this user's, with no other name.
+bool LaunchLog::ownFileOrNone(const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+void LaunchLog::rotate() {
+  // The full file becomes the one older file kept, and a new one begins;
+  // when either name holds what is not this log's, the file only begins
+  // again in place.
+  const std::string older = name_ + ".1";
+  struct stat open_st {}, named_st {};
+  bool same = ::fstat(fd_.get(), &open_st) == 0 &&
+              ::fstatat(dir_.get(), name_.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+  if (same && ownFileOrNone(older) && ::renameat(dir_.get(), name_.c_str(), dir_.get(), older.c_str()) == 0) {
+    auto fd = openFile();
+    if (fd) {
+      fd_ = std::move(*fd);
+    } else {
+      fd_.reset();
+    }
+  } else if (::ftruncate(fd_.get(), 0) != 0) {
+    fd_.reset();
+  }
+  written_ = 0;
 }
 
 void LaunchLog::LeaveTerminal() {
@@ -47,23 +120,18 @@ bool LaunchLog::Write(std::string_view entry) {
   std::lock_guard lk(mu_);
   bool out = true;
   if (terminal_) out = platform::WriteAll(STDERR_FILENO, entry, "standard error").has_value();
-  if (fd_ < 0) return out;
+  if (fd_.get() < 0) return out;
   std::string cut;
   if (entry.size() > cap_) {  // a whole payload at debug level 2
     cut = platform::CutText(entry, cap_ - platform::kTruncatedMark.size() - 1) + "\n";
     entry = cut;
   }
   if (written_ + entry.size() > cap_ && written_ > 0) {
-    // The newest lines matter most: the full file becomes the one older
-    // file kept, and a new one begins.
-    ::close(fd_);
-    (void)::rename(path_.c_str(), (path_ + ".1").c_str());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    written_ = 0;
-    if (fd_ < 0) return out;
+    rotate();
+    if (fd_.get() < 0) return out;
   }
   // A failed write (a full disk) still counts: the file is only cut sooner.
-  (void)platform::WriteAll(fd_, entry, path_);
+  (void)platform::WriteAll(fd_.get(), entry, path_);
   written_ += entry.size();
   // Once the tool has the terminal, the file and the dashboard are where
   // the entry goes: it always counts as written.
@@ -77,14 +145,95 @@ platform::Status portFree(int64_t port) {
   return st;
 }
 
-bool listenerIsOurs(int64_t port) {
+namespace {
+
+// A search through other processes' descriptors stops here; a holder not
+// found by then is taken for another program's.
+constexpr size_t kMaxProcsSearched = 1 << 17;
+constexpr size_t kMaxFdsSearched = 1 << 18;
+
+// Whether the descriptor directory (open, at dirfd) holds the socket, within
+// the budget of entries left.
+bool holdsSocket(int dirfd, std::string_view want, size_t& budget) {
+  int fd = ::openat(dirfd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    if (budget == 0) break;
+    --budget;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Whether the process (its /proc directory open at dirfd) runs quorvex: the
+// very file this process runs, or an executable named quorvex (one an
+// update replaced reads "... (deleted)").
+bool runsQuorvex(int dirfd) {
+  struct stat theirs {}, mine {};
+  if (::fstatat(dirfd, "exe", &theirs, 0) == 0 && ::stat("/proc/self/exe", &mine) == 0 &&
+      theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) {
+    return true;
+  }
+  char target[PATH_MAX];
+  ssize_t n = ::readlinkat(dirfd, "exe", target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+  std::string_view path(target, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return path.substr(path.rfind('/') + 1) == "quorvex";
+}
+
+// Whether the process (its /proc directory open at dirfd) runs with this
+// user's ids alone: real, effective, saved and file system. The owner of
+// its /proc directory does not tell: a process that changed its ids shows
+// as root's.
+bool runBy(int dirfd, uid_t me) {
+  platform::UniqueFd fd(::openat(dirfd, "status", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char buf[4096];  // the ids come in the first dozen short lines
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string_view text(buf, got);
+  constexpr std::string_view kUid = "\nUid:";
+  size_t at = text.find(kUid);
+  if (at == std::string_view::npos) return false;
+  text.remove_prefix(at + kUid.size());
+  std::istringstream fields(std::string(text.substr(0, text.find('\n'))));
+  int ids = 0;
+  for (unsigned long long id = 0; fields >> id; ++ids) {
+    if (id != me) return false;
+  }
+  return ids == 4;
+}
+
+}  // namespace
+
+PortHolder portHolder(int64_t port) {
   // The listening socket on 127.0.0.1:port as the kernel lists it: the
   // address as the kernel prints it (the network-order word in hex), the
-  // state 0A (listen), then the socket's inode.
+  // state 0A (listen), the owner's user id and the socket's inode.
   auto table = platform::ReadRegularFile("/proc/net/tcp", kMaxProcNetTCP);
-  if (!table) return true;  // cannot tell: the check before the start passed
+  if (!table) return {};
   const std::string local = fmt::format("{:08X}:{:04X}", htonl(INADDR_LOOPBACK), static_cast<unsigned>(port));
-  std::string inode;
+  std::string inode, owner;
   std::istringstream lines(*table);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
@@ -92,25 +241,47 @@ bool listenerIsOurs(int64_t port) {
     fields >> sl >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
     if (addr == local && state == "0A") {
       inode = node;
+      owner = uid;
       break;
     }
   }
-  if (inode.empty()) return false;
+  if (inode.empty()) return {PortHolder::kNone};
   const std::string want = "socket:[" + inode + "]";
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  bool ours = false;
-  while (dirent* e = ::readdir(dir)) {
-    char target[64];
-    std::string link = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
-      ours = true;
-      break;
-    }
+  size_t budget = kMaxFdsSearched;
+  {
+    platform::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t unbounded = SIZE_MAX;
+    if (self.get() >= 0 && holdsSocket(self.get(), want, unbounded)) return {PortHolder::kThisProcess};
   }
-  ::closedir(dir);
-  return ours;
+  const uid_t me = ::geteuid();
+  if (owner != std::to_string(me)) return {PortHolder::kOther};
+
+  // Only processes of this user can be the quorvex sought; one that /proc
+  // shows as anyone else's is passed over without a look at its
+  // descriptors.
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return {PortHolder::kOther};
+  const pid_t self_pid = ::getpid();
+  PortHolder found{PortHolder::kOther};
+  size_t procs = 0;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self_pid) continue;
+    if (++procs > kMaxProcsSearched || budget == 0) break;
+    platform::UniqueFd pdir(::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (pdir.get() < 0 || ::fstat(pdir.get(), &st) != 0 || st.st_uid != me) continue;
+    if (!holdsSocket(pdir.get(), want, budget)) continue;
+    // Judged through the directory opened before the search: a process id
+    // taken again meanwhile fails these reads rather than answer for it.
+    if (runsQuorvex(pdir.get()) && runBy(pdir.get(), me)) {
+      found = {PortHolder::kOurQuorvex, static_cast<int>(pid)};
+    }
+    break;
+  }
+  ::closedir(proc);
+  return found;
 }
 
 }  // namespace quorvex::cmd

@@ -256,4 +256,28 @@ Status EnsureDir(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<UniqueFd> OpenPrivateDir(const std::string& path) {
+  auto refuse = [&](std::string_view why) { return Fail(Error(fmt::format("use {}: {}", path, why))); };
+  const uid_t me = ::geteuid();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("open", path, errno));
+  // A link is followed only when it is ours: whoever may write where the
+  // link lives could otherwise point it into a directory of ours. A real
+  // directory is opened without following, so a link swapped in after the
+  // look fails the open.
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && st.st_uid != me) return refuse("owned by another user");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) {
+    int e = errno;
+    if (e == ENOTDIR || e == ELOOP) return refuse("not a directory");
+    return Fail(PathError("open", path, e));
+  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return refuse("not a directory");
+  if (st.st_uid != me) return refuse("owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("writable by group or others");
+  return fd;
+}
+
 }  // namespace quorvex::platform

@@ -117,4 +117,12 @@ void RemoveAbandonedWrites(const std::string& dir);
 // the way is an error "mkdir <path>: not a directory".
 Status EnsureDir(const std::string& path, mode_t mode);
 
+// The directory at path, open, when it is fit for this user's private files:
+// owned by this user (the effective one) and writable by no one else, so
+// that nobody else can place or swap a name in it. A symbolic link to it
+// counts only when the link is this user's too. Errors read
+// "use <path>: owned by another user", "use <path>: writable by group or
+// others", "use <path>: not a directory", or the open's own.
+Result<UniqueFd> OpenPrivateDir(const std::string& path);
+
 }  // namespace quorvex::platform

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "cmd/cmd_env.h"
+#include "platform/process.h"
 #include "fakes/fake_server.h"
 
 namespace quorvex::cmd {
@@ -198,39 +200,241 @@ TEST(LaunchLog, TerminalUntilTheToolStartsThenOnlyTheFileWhichStaysSmall) {
 
 }
 
-TEST(LaunchPort, TakenPortAndWhoseListenerItIs) {
+// A listener on a free loopback port in a child process, which may take
+// other user ids and become another program (keeping the socket) before it
+// counts as ready. Killed with the object.
+class ListenerChild {
+ public:
+  ListenerChild(const std::string& exec, uid_t uid) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // kept across the exec
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::_exit(1);
+      }
+      if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(1);
+      uint16_t port = ntohs(a.sin_port);
+      (void)!::write(ready[1], &port, sizeof port);
+      // The end of the pipe tells the parent that the child is what it is
+      // going to be: at the exec, or here.
+      if (!exec.empty()) {
+        ::execl(exec.c_str(), exec.c_str(), "600", static_cast<char*>(nullptr));
+        ::_exit(1);
+      }
+      ::close(ready[1]);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    uint16_t port = 0;
+    char more = 0;
+    if (pid_ > 0 && ::read(ready[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port) &&
+        ::read(ready[0], &more, 1) == 0) {
+      port_ = port;
+    }
+    ::close(ready[0]);
+  }
+  ~ListenerChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+TEST(LaunchPort, WhoHoldsThePort) {
   fakes::FakeServer ours;
   EXPECT_FALSE(portFree(ours.Port()));
-  EXPECT_TRUE(listenerIsOurs(ours.Port()));
+  EXPECT_EQ(portHolder(ours.Port()).kind, PortHolder::kThisProcess);
 
-  // A listener of another process on a port that was free.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::_exit(1);
+  auto sleep = platform::process::LookPath("sleep");
+  ASSERT_TRUE(sleep);
+  const std::string dir = test_env::SettingsDir() + "/port-holder-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string named_quorvex = dir + "/quorvex";
+  std::filesystem::copy_file(*sleep, named_quorvex);
+
+  struct Case {
+    std::string name;
+    std::string exec;  // empty: this test program, like a quorvex run of the same file
+    uid_t uid;
+    PortHolder::Kind want;
+  };
+  const std::vector<Case> cases = {
+      {"the same executable", "", 0, PortHolder::kOurQuorvex},
+      {"an executable named quorvex", named_quorvex, 0, PortHolder::kOurQuorvex},
+      {"another program", *sleep, 0, PortHolder::kOther},
+      // Its /proc entry shows it as root's once its ids changed.
+      {"the same executable run by another user", "", 65534, PortHolder::kOther},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.uid != 0 && ::geteuid() != 0) continue;  // only root can take another user's ids
+    ListenerChild child(tc.exec, tc.uid);
+    ASSERT_NE(child.port(), 0);
+    EXPECT_FALSE(portFree(child.port()));
+    PortHolder got = portHolder(child.port());
+    EXPECT_EQ(got.kind, tc.want);
+    if (tc.want == PortHolder::kOurQuorvex) {
+      EXPECT_EQ(got.pid, child.pid());
     }
-    uint16_t port = ntohs(a.sin_port);
-    (void)!::write(ready[1], &port, sizeof port);
-    ::pause();
-    ::_exit(0);
   }
-  ::close(ready[1]);
-  uint16_t theirs = 0;
-  ASSERT_EQ(::read(ready[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
-  ::close(ready[0]);
-  EXPECT_FALSE(portFree(theirs));
-  EXPECT_FALSE(listenerIsOurs(theirs));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+
+  int free_port = 0;
+  {
+    fakes::FakeServer gone;
+    free_port = gone.Port();
+  }
+  EXPECT_EQ(portHolder(free_port).kind, PortHolder::kNone);
+}
+
+// What may lie at ~/.quorvex/launch.log, or be ~/.quorvex itself, that the
+// log must not write, follow, empty or wait on.
+TEST(LaunchLog, NeverWritesThroughWhatIsNotItsOwn) {
+  const bool root = ::geteuid() == 0;
+  const std::string base = test_env::SettingsDir() + "/launch-log-hostile";
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  constexpr uid_t kOther = 65534;
+  struct Paths {
+    std::string dir;     // the directory the log is asked to live in
+    std::string target;  // what must stay as it was
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Paths&)> setup;
+    std::string why;  // the end of the error
+    bool root_only = false;
+  };
+  auto log_in = [](const Paths& p) { return p.dir + "/launch.log"; };
+  // The target becomes an earlier log in the directory (reached through a
+  // link at its old place).
+  auto inside = [&](const Paths& p) {
+    std::filesystem::rename(p.target, log_in(p));
+    ::symlink(log_in(p).c_str(), p.target.c_str());
+  };
+  platform::UniqueFd fifo_reader;
+  const std::vector<Case> cases = {
+      {"a symbolic link", [&](const Paths& p) { ::symlink(p.target.c_str(), log_in(p).c_str()); },
+       "launch.log: is a symbolic link"},
+      {"a dangling symbolic link",
+       [&](const Paths& p) {
+         std::filesystem::remove(p.target);
+         ::symlink(p.target.c_str(), log_in(p).c_str());
+       },
+       "launch.log: is a symbolic link"},
+      {"a hard link", [&](const Paths& p) { ::link(p.target.c_str(), log_in(p).c_str()); },
+       "launch.log: has other links"},
+      {"a FIFO", [&](const Paths& p) { ::mkfifo(log_in(p).c_str(), 0600); }, "launch.log: not a regular file"},
+      {"a FIFO with a reader",
+       [&](const Paths& p) {
+         ::mkfifo(log_in(p).c_str(), 0600);
+         fifo_reader = platform::UniqueFd(::open(log_in(p).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+       },
+       "launch.log: not a regular file"},
+      {"a file of another user",
+       [&](const Paths& p) {
+         inside(p);
+         (void)!::chown(log_in(p).c_str(), kOther, kOther);
+       },
+       "launch.log: owned by another user", true},
+      {"a directory of another user",
+       [&](const Paths& p) {
+         inside(p);
+         (void)!::chown(p.dir.c_str(), kOther, kOther);
+       },
+       "launch-dir: owned by another user", true},
+      {"a directory that others may write",
+       [&](const Paths& p) {
+         inside(p);
+         ::chmod(p.dir.c_str(), 0770);
+       },
+       "launch-dir: writable by group or others"},
+      {"a world-writable sticky directory",
+       [&](const Paths& p) {
+         inside(p);
+         ::chmod(p.dir.c_str(), 01777);
+       },
+       "launch-dir: writable by group or others"},
+      {"a link of another user to a directory of ours",
+       [&](const Paths& p) {
+         inside(p);
+         std::filesystem::rename(p.dir, p.dir + "-real");
+         ::symlink((p.dir + "-real").c_str(), p.dir.c_str());
+         (void)!::lchown(p.dir.c_str(), kOther, kOther);
+       },
+       "launch-dir: owned by another user", true},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.root_only && !root) continue;  // only root can give a file away
+    const std::string top = base + "/" + std::to_string(n++);
+    Paths p{top + "/launch-dir", top + "/target"};
+    std::filesystem::create_directories(p.dir);
+    ::chmod(p.dir.c_str(), 0700);
+    std::ofstream(p.target) << "precious\n";
+    ::chmod(p.target.c_str(), 0644);
+    tc.setup(p);
+    struct stat before {};
+    const bool existed = ::stat(p.target.c_str(), &before) == 0;
+
+    LaunchLog log(log_in(p));
+    auto opened = log.Open();  // must not wait on a FIFO
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().message().ends_with(tc.why)) << opened.error().message();
+    log.LeaveTerminal();
+    log.Write("a line\n");
+
+    struct stat after {};
+    ASSERT_EQ(::stat(p.target.c_str(), &after) == 0, existed) << "the dangling link's target was made";
+    if (existed) {
+      EXPECT_EQ(test_env::ReadFileOr(p.target), "precious\n");
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+  }
+
+  // A link of ours to a private directory of ours is followed.
+  const std::string real = base + "/ours-real";
+  std::filesystem::create_directories(real);
+  ::chmod(real.c_str(), 0700);
+  ::symlink(real.c_str(), (base + "/ours").c_str());
+  LaunchLog linked(base + "/ours/launch.log");
+  EXPECT_TRUE(linked.Open());
+}
+
+TEST(LaunchLog, TheOlderFileIsReplacedOnlyWhenItIsTheLogsOwn) {
+  const std::string dir = test_env::SettingsDir() + "/launch-log-older";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string target = test_env::SettingsDir() + "/launch-log-older-target";
+  std::ofstream(target) << "precious\n";
+  const std::string path = dir + "/launch.log";
+  ASSERT_EQ(::symlink(target.c_str(), (path + ".1").c_str()), 0);
+
+  LaunchLog log(path, 100);
+  ASSERT_TRUE(log.Open());
+  log.LeaveTerminal();
+  const std::string line(40, 'x');
+  for (int i = 0; i < 4; ++i) log.Write(line + std::to_string(i) + "\n");
+  // The file began again in place; the link was neither followed nor moved.
+  EXPECT_EQ(test_env::ReadFileOr(path), line + "2\n" + line + "3\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(path + ".1"));
+  EXPECT_EQ(test_env::ReadFileOr(target), "precious\n");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // launch claude against a fake `claude` on PATH: the tool's environment and
 // arguments, its exit status, signals handed on, a missing tool, a port held
-// by another program, the notice never accepted, and the log kept out of
-// the tool's terminal (also under a pseudo-terminal, with tmux).
+// by another program or by a running quorvex, the notice never accepted, and
+// the log kept out of the tool's terminal (also under a pseudo-terminal, with
+// tmux) and out of what is not its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "e2e/e2e_util.h"
@@ -220,14 +223,95 @@ TEST_F(LaunchE2E, PortHeldByAnotherProgramStopsAtOnce) {
   EXPECT_EQ(other.Count("/health"), 0u);
 }
 
+TEST_F(LaunchE2E, RunningQuorvexOnThePortServesTheTool) {
+  fakes::FakeServer ollama_server;
+  fakes::FakeOllamaChat ollama(ollama_server);
+  ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
+  WriteSettings("token = \"tok\"\n", ollama_server.URL());
+  const std::string port = std::to_string(port_);
+  Child running({"connect", "--no-tray", "--port", port}, Env());
+  ASSERT_TRUE(Eventually([&] { return Listening(port_); })) << running.Err();
+
+  Child c({"launch", "claude", "--port", port, "--model", "m9", "ask"}, Env());
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_NE(Report("answer").find("Hello from the fake"), std::string::npos) << Report("answer");
+  // The request went through the running proxy.
+  EXPECT_TRUE(running.WaitErr("Passthrough to local Ollama")) << running.Err();
+  const std::string line = "Claude Code uses the quorvex proxy already running on port " + port + " (process " +
+                           std::to_string(running.pid()) +
+                           ") with that process's settings: --coordinator, --token and --model of this launch do "
+                           "not apply to it\n";
+  const std::string err = c.Err();
+  const size_t at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << err;
+  EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+}
+
+// Whatever lies at the log's name or is the settings directory, the launch
+// writes through none of it, says once that there is no log file, and goes
+// on with the tool.
+TEST_F(LaunchE2E, LogPlaceNotItsOwnIsLeftAloneAndTheLaunchGoesOn) {
+  TempDir victims;
+  const std::string target = victims.path() + "/target";
+  const std::string dir = home_.path() + "/.quorvex";
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string why;
+    bool root_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link", [&] { ::symlink(target.c_str(), LogPath().c_str()); },
+       "open " + LogPath() + ": is a symbolic link"},
+      {"a dangling symbolic link",
+       [&] {
+         std::filesystem::remove(target);
+         ::symlink(target.c_str(), LogPath().c_str());
+       },
+       "open " + LogPath() + ": is a symbolic link"},
+      {"a hard link", [&] { ::link(target.c_str(), LogPath().c_str()); }, "open " + LogPath() + ": has other links"},
+      {"a FIFO", [&] { ::mkfifo(LogPath().c_str(), 0600); }, "open " + LogPath() + ": not a regular file"},
+      {"a settings directory of another user", [&] { (void)!::chown(dir.c_str(), 65534, 65534); },
+       "use " + dir + ": owned by another user", true},
+      {"a settings directory others may write", [&] { ::chmod(dir.c_str(), 0775); },
+       "use " + dir + ": writable by group or others"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.root_only && ::geteuid() != 0) continue;  // only root can give a directory away
+    std::filesystem::remove_all(dir);
+    WriteSettings("token = \"tok\"\n");
+    victims.Write("target", "precious\n", std::filesystem::perms(0644));
+    tc.setup();
+
+    Child c({"launch", "claude", "--port", std::to_string(port_), "exit", "0"}, Env());
+    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    EXPECT_NE(Report("args"), "<missing>") << "the tool was not started";
+    const std::string warning = "While Claude Code runs, the quorvex log shows only in the dashboard at "
+                                "http://127.0.0.1:" +
+                                std::to_string(dashboard_port_) + " (no log file: " + tc.why + ")\n";
+    const std::string err = c.Err();
+    EXPECT_TRUE(err.ends_with(warning)) << err;
+    EXPECT_EQ(err.find("no log file"), err.find(warning) + warning.find("no log file")) << "more than one: " << err;
+    if (tc.name == "a dangling symbolic link") {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    } else {
+      EXPECT_EQ(ReadFileOr(target), "precious\n");
+      EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0644));
+    }
+    std::filesystem::remove(report_.path() + "/args");
+  }
+}
+
 TEST_F(LaunchE2E, NoticeNeverAcceptedSaysWhatWorksForThisCommand) {
   WriteSettings("token = \"tok\"\n", "http://127.0.0.1:9", /*accepted=*/false);
   Child c({"launch", "claude", "--port", std::to_string(port_)}, Env());
   ASSERT_TRUE(c.WaitErr("Privacy notice not yet accepted")) << c.Err();
-  EXPECT_TRUE(c.WaitErr("Privacy notice not yet accepted: accept it in the dashboard at http://127.0.0.1:" +
+  EXPECT_TRUE(c.WaitErr("Privacy notice not yet accepted: choose Use in the dashboard at http://127.0.0.1:" +
                         std::to_string(dashboard_port_) +
-                        " while this command waits, or end it, run `quorvex connect` once, accept it there and "
-                        "launch again.\n"))
+                        " and accept it while this command waits, or run `quorvex connect` once in a terminal, "
+                        "accept it there and launch again.\n"))
       << c.Err();
   EXPECT_EQ(c.Err().find("re-run with stdin"), std::string::npos) << c.Err();
   // Still waiting for the acceptance, the tool not started.
