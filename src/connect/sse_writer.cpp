@@ -55,9 +55,9 @@ void sseWriter::Finish() {
   std::lock_guard lk(mu_);
   if (!whole_) return;
   sendWholeLocked();
-  // Freed memory of the allocator's arenas stays resident otherwise: a few
-  // large answers would keep their size for good.
-  if (whole_->Release(), whole_->Peak() >= kTrimAfter) ::malloc_trim(0);
+  whole_->Release();
+  // The allocator keeps what its arenas freed unless asked to give it back.
+  if (whole_->Peak() >= kTrimAfter) ::malloc_trim(0);
 }
 
 bool sseWriter::Failed() {

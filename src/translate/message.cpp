@@ -54,7 +54,9 @@ size_t encodedBound(std::string_view s) {
 std::string encodedText(std::string_view s) {
   std::string out;
   json::AppendString(out, s);
-  return out.substr(1, out.size() - 2);
+  out.pop_back();
+  out.erase(0, 1);
+  return out;
 }
 
 // The tool's input as one JSON value: the pieces joined when they form one,

@@ -310,7 +310,9 @@ const SSEEvent& PingEvent();
 
 // The most one collected answer may hold: its message as it will be sent
 // and the bookkeeping of its open blocks. A tool call's arguments arrive
-// whole in one Ollama line, so a whole answer may be as long as that.
+// whole in one Ollama line, so a whole answer may be as long as that (a
+// tool's input is held twice while it is written at its block's end, so one
+// input may take half of it).
 inline constexpr size_t kMaxCollectedAnswer = kMaxOllamaLine;
 
 // Builds the non-streamed answer (one "message" object) from the events of
