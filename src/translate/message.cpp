@@ -17,9 +17,9 @@ constexpr size_t kChunk = 64 * 1024;
 // What a chunk costs beyond its bytes: its string in the vector of chunks
 // (which may be up to twice as long as it needs) and the allocator's header.
 constexpr size_t kChunkOverhead = 2 * sizeof(std::string) + 16;
-// What a block costs beyond its texts: the record in the deque and the
-// allocator's headers of its texts.
-constexpr size_t kBlockOverhead = 64;
+// What a block costs beyond its record and texts: its entry in the index
+// and the allocator's headers.
+constexpr size_t kBlockOverhead = 96;
 
 // The heap bytes a string holds (none while it is short enough to live in
 // the string itself).
@@ -104,6 +104,7 @@ size_t MessageCollector::Release() {
 void MessageCollector::dropAll() {
   std::string().swap(head_);
   std::vector<std::string>().swap(content_);
+  std::unordered_map<int64_t, block*>().swap(by_index_);
   std::deque<block>().swap(blocks_);
   std::string().swap(stop_reason_);
   std::string().swap(stop_sequence_);
@@ -204,10 +205,10 @@ size_t MessageCollector::heldBy(const block& b) const {
          heapBytes(b.signature) + heapBytes(b.id) + heapBytes(b.name);
 }
 
+// Looked up, not searched: a node may keep any number of blocks open.
 MessageCollector::block* MessageCollector::find(int64_t index) {
-  // The block being written is the last one in every stream seen so far.
-  auto it = std::find_if(blocks_.rbegin(), blocks_.rend(), [&](const block& b) { return b.index == index; });
-  return it == blocks_.rend() || it->stopped ? nullptr : &*it;
+  auto it = by_index_.find(index);
+  return it == by_index_.end() || it->second->stopped ? nullptr : it->second;
 }
 
 // The front block's opening and its text so far go to the content; its
@@ -256,6 +257,7 @@ bool MessageCollector::drain() {
     if (!b.stopped) return true;
     if (!endBlock(b)) return false;
     give(heldBy(b));
+    if (auto it = by_index_.find(b.index); it != by_index_.end() && it->second == &b) by_index_.erase(it);
     blocks_.pop_front();
   }
   return true;
@@ -287,6 +289,7 @@ void MessageCollector::onBlockStart(json::ObjectReader& r) {
   }
   if (!take(heldBy(b))) return;
   blocks_.push_back(std::move(b));
+  by_index_[blocks_.back().index] = &blocks_.back();
   (void)drain();
 }
 

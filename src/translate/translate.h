@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -395,6 +396,7 @@ class MessageCollector {
   std::vector<std::string> content_;  // the blocks written so far, in chunks
   bool wrote_block_ = false;
   std::deque<block> blocks_;  // in start order: the open ones and those waiting behind them
+  std::unordered_map<int64_t, block*> by_index_;  // the last of blocks_ with each index
   std::string stop_reason_ = "null", stop_sequence_ = "null";  // encoded
   Usage usage_;
   std::string tail_;
