@@ -99,6 +99,8 @@ class batchingReader final : public platform::Reader {
   platform::Result<size_t> Read(char* buf, size_t n) override {
     Flush();
     if (auto why = client_.Err()) return platform::Fail(*why);
+    // A gathered answer that has failed takes nothing more.
+    if (sse_.Failed()) return platform::Fail("answer failed");
     return in_.Read(buf, n);
   }
 
@@ -212,7 +214,7 @@ void pumpLocalAnswer(sseWriter& sse, http::Response& answer, const platform::Con
   // A cut stream ends like an error line; only an overlong one is told.
   if (pumped.read_error && pumped.read_error->Is(json::ErrValueTooLong())) {
     fail(fmt::format("Local Ollama stream: {}", pumped.read_error->message()));
-  } else if (!pumped.saw_final && !client.Done()) {
+  } else if (!pumped.saw_final && !client.Done() && !sse.Failed()) {
     // Without its final line the answer would look complete to the client
     // while it was cut (Ollama failed, crashed or sent an error line).
     fail("Local Ollama stream ended unexpectedly (missing final line)");

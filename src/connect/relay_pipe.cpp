@@ -116,6 +116,13 @@ void proxyCore::pipeRelay(sseWriter& sse, const platform::Context& client_gone,
     }
     bool fed = copier.Feed(std::string_view(buf, *n));
     flush();
+    if (sse.Failed()) {
+      // A gathered answer that has failed takes nothing more: the node is
+      // stopped as for a client that left.
+      Logf("Request {}: answer failed, cancelling", id);
+      if (s_.coordinator) (void)s_.coordinator->CancelRequest(id);
+      return;
+    }
     if (!fed) {
       Logf("[ERROR] Request {}: relay buffer exceeded {} bytes, aborting", id, kMaxRelayPending);
       if (!client_gone.Done()) sse.WriteError("server_error", "Relay stream buffer overflow");

@@ -1,9 +1,25 @@
 #include "connect/sse_writer.h"
 
+#include <malloc.h>
+
+#include <string>
+
 #include "connect/relay_frames.h"
 #include "platform/json.h"
+#include "platform/log.h"
 
 namespace quorvex::connect {
+
+using platform::Logf;
+
+namespace {
+
+// A whole answer is handed to the server's writer in pieces of this size.
+constexpr size_t kSendPiece = 64 * 1024;
+// An answer that held this much is followed by a trim of the allocator.
+constexpr size_t kTrimAfter = 4 << 20;
+
+}  // namespace
 
 void sseWriter::WriteEvent(const translate::SSEEvent& event) {
   std::lock_guard lk(mu_);
@@ -38,19 +54,52 @@ void sseWriter::WriteStatus(std::string_view phase, std::string_view message,
 void sseWriter::Finish() {
   std::lock_guard lk(mu_);
   if (!whole_) return;
-  if (const auto& failure = whole_->Failure()) {
-    return writeErrorJSON(w_, statusForError(failure->Type), failure->Type, failure->Message);
+  sendWholeLocked();
+  whole_->Release();
+  // The allocator keeps what its arenas freed unless asked to give it back.
+  if (whole_->Peak() >= kTrimAfter) ::malloc_trim(0);
+}
+
+bool sseWriter::Failed() {
+  std::lock_guard lk(mu_);
+  return whole_ && whole_->Failure().has_value();
+}
+
+void sseWriter::sendWholeLocked() {
+  translate::MessageCollector& whole = *whole_;
+  auto message = whole.Complete() ? whole.Message() : platform::Fail("incomplete");
+  if (const auto& failure = whole.Failure()) {
+    const int status = statusForError(failure->Type);
+    if (whole.Overflowed()) Logf("Request failed with status {}: {}", status, failure->Message);
+    return writeErrorJSON(w_, status, failure->Type, failure->Message);
   }
   // Only a request cut short (the client gone, the proxy shutting down)
   // ends without either.
-  auto message = whole_->Complete() ? whole_->Message() : platform::Fail("incomplete");
   if (!message) {
     return writeErrorJSON(w_, statusForError("server_error"), "server_error",
                           "Upstream stream ended unexpectedly (missing message_stop)");
   }
+  size_t total = 0;
+  for (std::string_view piece : *message) total += piece.size();
   w_.Header().Set("Content-Type", "application/json");
+  w_.Header().Set("Content-Length", std::to_string(total));
   w_.WriteHeader(200);
-  (void)w_.WriteFlush(*message);
+  // The server's writer copies what it is given: the message goes in
+  // pieces, never held a second time whole.
+  size_t buffered = 0;
+  for (std::string_view piece : *message) {
+    while (!piece.empty()) {
+      std::string_view part = piece.substr(0, kSendPiece - buffered);
+      if (!w_.Write(part)) return;
+      buffered += part.size();
+      piece.remove_prefix(part.size());
+      if (buffered == kSendPiece) {
+        if (!w_.Flush()) return;
+        buffered = 0;
+      }
+    }
+  }
+  (void)w_.Flush();
 }
 
 std::shared_ptr<sseWriter> initSSE(platform::http::ResponseWriter& w) {
@@ -62,9 +111,14 @@ std::shared_ptr<sseWriter> initSSE(platform::http::ResponseWriter& w) {
   return std::make_shared<sseWriter>(w);
 }
 
-std::shared_ptr<sseWriter> initWhole(platform::http::ResponseWriter& w) {
+platform::ByteBudget& CollectedAnswers() {
+  static platform::ByteBudget budget(kCollectedAnswersBudget);
+  return budget;
+}
+
+std::shared_ptr<sseWriter> initWhole(platform::http::ResponseWriter& w, platform::ByteBudget& budget, size_t cap) {
   auto writer = std::make_shared<sseWriter>(w);
-  writer->whole_ = std::make_unique<translate::MessageCollector>();
+  writer->whole_ = std::make_unique<translate::MessageCollector>(cap, &budget);
   return writer;
 }
 

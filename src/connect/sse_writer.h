@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/budget.h"
 #include "platform/http_server.h"
 #include "translate/translate.h"
 
@@ -33,11 +34,18 @@ class sseWriter {
                    const std::map<std::string, std::string>& extra = {});
 
   // Sends a gathered answer once its events are all written: the message,
-  // or the first error with the status that fits it. Nothing for a stream.
+  // or the first error with the status that fits it; what the answer held
+  // is then given back, and later events are ignored. Nothing for a stream.
   void Finish();
+  // A gathered answer that has failed already: whatever comes now is lost,
+  // so the caller may stop reading it. Never for a stream.
+  bool Failed();
 
  private:
-  friend std::shared_ptr<sseWriter> initWhole(platform::http::ResponseWriter& w);
+  friend std::shared_ptr<sseWriter> initWhole(platform::http::ResponseWriter& w, platform::ByteBudget& budget,
+                                              size_t cap);
+
+  void sendWholeLocked();
 
   std::mutex mu_;
   platform::http::ResponseWriter& w_;
@@ -49,9 +57,17 @@ class sseWriter {
 // always one.
 std::shared_ptr<sseWriter> initSSE(platform::http::ResponseWriter& w);
 
-// A writer that gathers the events into one message; nothing reaches the
-// client before Finish.
-std::shared_ptr<sseWriter> initWhole(platform::http::ResponseWriter& w);
+// What all answers gathered at once may hold together: sixteen of the
+// largest. Requests beyond it are answered "overloaded_error" until others
+// are done.
+inline constexpr size_t kCollectedAnswersBudget = 16 * translate::kMaxCollectedAnswer;
+// The process's one budget of kCollectedAnswersBudget.
+platform::ByteBudget& CollectedAnswers();
+
+// A writer that gathers the events into one message, holding at most cap
+// bytes charged on budget; nothing reaches the client before Finish.
+std::shared_ptr<sseWriter> initWhole(platform::http::ResponseWriter& w, platform::ByteBudget& budget = CollectedAnswers(),
+                                     size_t cap = translate::kMaxCollectedAnswer);
 
 // The HTTP status of a failed answer that is not streamed, by its error
 // type: 529 for "overloaded_error", 504 for "timeout_error", 400 for

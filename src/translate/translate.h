@@ -6,17 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace quorvex::platform {
+class ByteBudget;
 class Reader;
 }  // namespace quorvex::platform
 
@@ -306,48 +309,97 @@ const SSEEvent& PingEvent();
 
 // ---- Whole answers -----------------------------------------------------------
 
-// The most content one collected answer may hold: a tool call's arguments
-// arrive whole in one Ollama line, so a whole answer may be as long as that.
+// The most one collected answer may hold: its message as it will be sent
+// and the bookkeeping of its open blocks. A tool call's arguments arrive
+// whole in one Ollama line, so a whole answer may be as long as that (a
+// tool's input is held twice while it is written at its block's end, so one
+// input may take half of it).
 inline constexpr size_t kMaxCollectedAnswer = kMaxOllamaLine;
 
 // Builds the non-streamed answer (one "message" object) from the events of
-// a streamed one, fed in the order they would be sent. Belongs to one
-// thread.
+// a streamed one, fed in the order they would be sent. The message is
+// written as the events come, in its final encoded form; a block that is
+// still open is held on its own until the blocks before it have ended.
+// Everything held is charged, as it grows, on the answer's own cap and on a
+// budget that all collected answers share, and given back by Release() and
+// the destructor. Belongs to one thread.
 class MessageCollector {
  public:
+  explicit MessageCollector(size_t cap = kMaxCollectedAnswer, platform::ByteBudget* shared = nullptr);
+  ~MessageCollector();
+  MessageCollector(const MessageCollector&) = delete;
+  MessageCollector& operator=(const MessageCollector&) = delete;
+
   // One event by its name and JSON data. Ping and status events, unknown
   // events and data that does not decode add nothing. Once a failure is
-  // known, later events are ignored.
+  // known, or after Release(), later events are ignored.
   void Add(std::string_view event, std::string_view data);
 
   // message_stop came and no error did.
   bool Complete() const { return stopped_ && !failure_; }
-  // The first error event, or the collector's own when the answer outgrew
-  // kMaxCollectedAnswer.
+  // The first error event; or the collector's own when the answer outgrew
+  // its cap ("server_error") or the shared budget ("overloaded_error"),
+  // after which nothing is held any more.
   const std::optional<ErrorDetail>& Failure() const { return failure_; }
-  // The message: id, type, role, model, content (the blocks in order),
-  // stop_reason, stop_sequence, usage with the closing message_delta's
-  // figures. Meaningful once Complete().
-  Result<std::string> Message() const;
+  // The message, in pieces to be sent one after the other: id, type, role,
+  // model, content (the blocks in order), stop_reason, stop_sequence, usage
+  // with the closing message_delta's figures. Meaningful once Complete().
+  // Blocks still open are closed first, which may end in a Failure(). The
+  // pieces point into the collector until the next Add or Release.
+  Result<std::vector<std::string_view>> Message();
+
+  // The failure is the collector's own (over its cap or the budget).
+  bool Overflowed() const { return overflowed_; }
+  // What the answer holds now, as charged, and the most it held at once.
+  size_t Held() const { return held_; }
+  size_t Peak() const { return peak_; }
+  // Drops all it holds and gives it back; returns how much that was.
+  size_t Release();
 
  private:
   struct block {
     int64_t index = 0;
     std::string type;
-    std::string start;  // the content_block as it started (raw)
-    std::string text;   // text, thinking, or the input's JSON pieces
-    std::string signature;
+    std::string start;      // tool_use: the start's input; other kinds: the whole start (raw)
+    std::string body;       // text and thinking: the text encoded, until it is in the content;
+                            // tool_use: the input's JSON pieces as they came
+    std::string signature;  // thinking: encoded
     std::string id, name;
+    bool stopped = false;
+    bool streaming = false;  // its opening is in the content, and its text goes there
   };
+  size_t heldBy(const block& b) const;
   block* find(int64_t index);
   void add(std::string_view event, std::string_view data);
-  bool grow(size_t n);
+  void onBlockStart(json::ObjectReader& r);
+  void onDelta(json::ObjectReader& r);
+  bool take(size_t n);
+  void give(size_t n);
+  bool retake(size_t before, size_t after);
+  bool appendHeld(std::string& s, std::string_view piece);
+  bool emit(std::string_view bytes);
+  bool emitBuilt(size_t bound, const std::function<void(json::Writer&)>& fill);
+  bool beginBlock(block& b);
+  bool endBlock(block& b);
+  bool drain();
+  void fail(std::string type, std::string message);
+  void dropAll();
 
-  std::string id_, model_;
-  std::optional<std::string> stop_reason_, stop_sequence_;
+  size_t cap_;
+  platform::ByteBudget* shared_;
+  size_t held_ = 0;
+  size_t peak_ = 0;
+  bool overflowed_ = false;
+  bool released_ = false;
+
+  std::string head_;  // up to and including "content":[
+  std::vector<std::string> content_;  // the blocks written so far, in chunks
+  bool wrote_block_ = false;
+  std::deque<block> blocks_;  // in start order: the open ones and those waiting behind them
+  std::unordered_map<int64_t, block*> by_index_;  // the last of blocks_ with each index
+  std::string stop_reason_ = "null", stop_sequence_ = "null";  // encoded
   Usage usage_;
-  std::vector<block> blocks_;
-  size_t size_ = 0;
+  std::string tail_;
   bool stopped_ = false;
   std::optional<ErrorDetail> failure_;
 };

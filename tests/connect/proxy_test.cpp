@@ -15,6 +15,7 @@
 
 #include "connect/proxy_core.h"
 #include "connect/request.h"
+#include "connect/sse_writer.h"
 #include "connect/test_support.h"
 #include "debug/debug.h"
 #include "fakes/fake_coordinator.h"
@@ -596,6 +597,34 @@ TEST_F(ProxyTest, ClientLeavingStopsTheReadingOfAnEndlessStream) {
   ASSERT_TRUE(readUntil(**resp, got, textDelta("x"))) << got;
   (*resp)->Close();
   EXPECT_TRUE(sent->Wait(10s).has_value()) << "Ollama is still being read after the client left";
+}
+
+// A whole answer that the budget of collected answers cannot hold is
+// answered at once, as an overloaded API answers, and its Ollama stream is
+// no longer read.
+TEST_F(ProxyTest, WholeAnswerOverTheSharedBudgetEndsAtOnce) {
+  platform::ByteBudget& budget = CollectedAnswers();
+  const uint64_t taken = budget.Limit() - budget.Held() - 1024;
+  ASSERT_TRUE(budget.Take(taken));
+  struct GiveBack {
+    platform::ByteBudget& b;
+    uint64_t n;
+    ~GiveBack() { b.Give(n); }
+  } give_back{budget, taken};
+
+  auto sent = std::make_shared<SentCount>();
+  std::string lines;
+  for (int i = 0; i < 64; ++i) lines += fakes::ChatLine(std::string(1024, 'x')) + "\n";
+  ollama_server.On("POST", "/api/chat", endlessAnswer(sent, "", lines, size_t{1} << 40));
+  RunningProxy proxy("llama3.1:8b", ollama_server.URL());
+  Answer a = send(proxy.URL() + "/v1/messages", "POST",
+                  R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(a.status, 529);
+  EXPECT_EQ(a.body, R"({"type":"error","error":{"type":"overloaded_error",)"
+                    R"("message":"answers being collected too large: over the limit of 256 MiB"}})");
+  EXPECT_TRUE(sent->Wait(10s).has_value()) << "Ollama is still being read after the answer failed";
+  EXPECT_EQ(logs.Count("Request failed with status 529: answers being collected too large"), 1u) << logs.text();
+  EXPECT_FALSE(logs.Has("Local passthrough failed")) << logs.text();
 }
 
 TEST_F(ProxyTest, WarnsWhenToolsGetATextOnlyAnswer) {

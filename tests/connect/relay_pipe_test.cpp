@@ -13,6 +13,7 @@
 
 #include "connect/proxy_core.h"
 #include "connect/relay_frames.h"
+#include "connect/sse_writer.h"
 #include "connect/test_support.h"
 #include "fakes/fake_coordinator.h"
 
@@ -183,6 +184,28 @@ TEST_F(RelayPipeTest, OverflowEndsTheStreamWithOneError) {
   EXPECT_EQ(resp.writes(),
             (std::vector<std::string>{kStartForClient, errorFrame("server_error", "Relay stream buffer overflow")}));
   EXPECT_TRUE(logs.Has("[ERROR] Request req-7: relay buffer exceeded 1048576 bytes, aborting\n"));
+  EXPECT_FALSE(logs.Has("Request req-7 completed"));
+}
+
+// A gathered answer that outgrew its cap takes nothing more: the relay is
+// read no further and the node is stopped, as for a client that left.
+TEST_F(RelayPipeTest, AGatheredAnswerThatFailedIsReadNoFurther) {
+  platform::Context client = platform::Context().WithCancel();
+  RecordingResponse resp(client);
+  platform::ByteBudget budget(1 << 20);
+  auto sse = initWhole(resp, budget, 256 << 10);
+  ScriptedRelay relay;
+  relay.Push(kStart + frame("content_block_start", R"({"type":"content_block_start","index":0,)"
+                                                   R"("content_block":{"type":"text","text":""}})"));
+  relay.Push(frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
+                                          R"("text":")" + std::string(300 << 10, 'a') + R"("}})"));
+  PipeThread pipe(relay, [&] { core().pipeRelay(*sse, client, route(), relay, false, false, "", false); });
+  ASSERT_TRUE(fake.Wait([&] { return !fake.Cancels().empty(); }));
+  EXPECT_TRUE(logs.WaitFor("Request req-7: answer failed, cancelling\n"));
+  pipe.Join();
+  EXPECT_EQ(fake.Cancels(), std::vector<std::string>{"req-7"});
+  EXPECT_TRUE(sse->Failed());
+  EXPECT_EQ(budget.Held(), 0u);
   EXPECT_FALSE(logs.Has("Request req-7 completed"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@ class ByteRecorder : public http::ResponseWriter {
     if (status_ == 0) status_ = status;
   }
   platform::Status Write(std::string_view data) override {
+    if (gone_) return platform::Fail("http: client disconnected");
     for (char c : data) {
       {
         std::lock_guard lk(mu_);
@@ -31,6 +33,7 @@ class ByteRecorder : public http::ResponseWriter {
     return {};
   }
   platform::Status Flush() override {
+    if (gone_) return platform::Fail("http: client disconnected");
     std::lock_guard lk(mu_);
     ++flushes_;
     sent_ += pending_;
@@ -42,6 +45,8 @@ class ByteRecorder : public http::ResponseWriter {
     return Flush();
   }
   void Abort(bool) override {}
+  // Every later write fails, as when the client has left.
+  void Leave() { gone_ = true; }
 
   std::string sent() {
     std::lock_guard lk(mu_);
@@ -57,6 +62,7 @@ class ByteRecorder : public http::ResponseWriter {
   }
 
  private:
+  std::atomic<bool> gone_{false};
   std::mutex mu_;
   http::Headers headers_;
   int status_ = 0;
@@ -128,6 +134,113 @@ TEST(SSEWriter, TwoThreadsNeverCutAFrame) {
   }
   EXPECT_EQ(pings, kEach);
   EXPECT_EQ(deltas, kEach);
+}
+
+std::string frame(std::string_view event, std::string_view data) {
+  return translate::SSEEvent{std::string(event), std::string(data)}.Format();
+}
+
+std::string textFrame(std::string_view text) {
+  return frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                                          std::string(text) + R"("}})");
+}
+
+const std::string kStart =
+    frame("message_start", R"({"type":"message_start","message":{"id":"m1","model":"q"}})") +
+    frame("content_block_start",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+const std::string kStop = frame("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+                          frame("message_stop", R"({"type":"message_stop"})");
+
+// A gathered answer gives back what it held on every way it can end, and
+// one that outgrows its cap is answered with the API's error object.
+TEST(WholeAnswer, EndsAndGivesBackItsBudget) {
+  constexpr size_t kCap = 256 << 10;
+  struct Case {
+    std::string name;
+    std::string frames;
+    bool leave;   // the client has gone before the answer is sent
+    bool finish;  // false: the writer is dropped without Finish (an exception)
+    int status;   // 0: not checked
+    std::string body;  // "" to skip
+  };
+  const std::vector<Case> cases = {
+      {"a message", kStart + textFrame("hi") + kStop, false, true, 200,
+       R"({"id":"m1","type":"message","role":"assistant","model":"q","content":[{"type":"text","text":"hi"}],)"
+       R"("stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
+      {"an error event",
+       kStart + textFrame("hi") +
+           frame("error", R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"),
+       false, true, 529, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"},
+      {"over the cap", kStart + textFrame(std::string(100 << 10, '<')) + kStop, false, true, 502,
+       R"({"type":"error","error":{"type":"server_error","message":"answer too large: over the limit of 256 KiB"}})"},
+      {"the client gone", kStart + textFrame(std::string(100 << 10, 'a')) + kStop, true, true, 0, ""},
+      {"cut short", kStart + textFrame("hi"), false, true, 502, ""},
+      {"dropped unfinished", kStart + textFrame(std::string(100 << 10, 'a')), false, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ByteBudget budget(kCap * 2);
+    ByteRecorder rec;
+    {
+      auto sse = initWhole(rec, budget, kCap);
+      sse->WriteRaw(c.frames);
+      if (c.leave) rec.Leave();
+      if (c.finish) {
+        sse->Finish();
+        EXPECT_EQ(budget.Held(), 0u) << "given back at Finish";
+        sse->WriteRaw(kStart + textFrame("late"));
+        EXPECT_EQ(budget.Held(), 0u) << "a late frame takes nothing";
+      } else {
+        EXPECT_GT(budget.Held(), 100u << 10);
+      }
+    }
+    EXPECT_EQ(budget.Held(), 0u);
+    if (c.status != 0) {
+      EXPECT_EQ(rec.status(), c.status);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(rec.sent(), c.body);
+      EXPECT_EQ(rec.Header().Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+// While one answer holds most of the shared budget another is refused as
+// the API refuses work when it is overloaded; once the first is done the
+// budget serves again.
+TEST(WholeAnswer, SharedBudgetRefusesWhileAnotherHoldsIt) {
+  constexpr size_t kCap = 256 << 10;
+  platform::ByteBudget budget(kCap + kCap / 2);
+  const std::string frames = kStart + textFrame(std::string(150 << 10, 'a'));
+
+  ByteRecorder first_rec;
+  auto first = initWhole(first_rec, budget, kCap);
+  first->WriteRaw(frames);
+  EXPECT_FALSE(first->Failed());
+
+  ByteRecorder second_rec;
+  auto second = initWhole(second_rec, budget, kCap);
+  second->WriteRaw(frames);
+  EXPECT_TRUE(second->Failed());
+  second->WriteRaw(kStop);
+  second->Finish();
+  EXPECT_EQ(second_rec.status(), 529);
+  EXPECT_EQ(second_rec.sent(),
+            R"({"type":"error","error":{"type":"overloaded_error",)"
+            R"("message":"answers being collected too large: over the limit of 384 KiB"}})");
+
+  first->WriteRaw(kStop);
+  first->Finish();
+  EXPECT_EQ(first_rec.status(), 200);
+  EXPECT_EQ(first_rec.Header().Get("Content-Length"), std::to_string(first_rec.sent().size()));
+  EXPECT_EQ(budget.Held(), 0u);
+
+  ByteRecorder third_rec;
+  auto third = initWhole(third_rec, budget, kCap);
+  third->WriteRaw(frames + kStop);
+  third->Finish();
+  EXPECT_EQ(third_rec.status(), 200);
 }
 
 }  // namespace

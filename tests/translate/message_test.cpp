@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/budget.h"
 #include "translate/translate.h"
 
 namespace quorvex::translate {
@@ -37,10 +38,17 @@ Event closing(std::string_view delta_usage) {
 }
 const Event kStop{"message_stop", R"({"type":"message_stop"})"};
 
-MessageCollector collect(const std::vector<Event>& events) {
-  MessageCollector c;
+void feed(MessageCollector& c, const std::vector<Event>& events) {
   for (const auto& e : events) c.Add(e.name, e.data);
-  return c;
+}
+
+// The message joined from its pieces.
+Result<std::string> message(MessageCollector& c) {
+  auto pieces = c.Message();
+  if (!pieces) return platform::Fail(pieces.error());
+  std::string out;
+  for (std::string_view p : *pieces) out += p;
+  return out;
 }
 
 OllamaStreamChunk chunk(std::string_view line) {
@@ -69,7 +77,7 @@ TEST(MessageCollector, TranslatedStreamBecomesOneMessage) {
   }
   ASSERT_TRUE(c.Complete());
   EXPECT_FALSE(c.Failure());
-  auto m = c.Message();
+  auto m = message(c);
   ASSERT_TRUE(m.has_value()) << m.error().message();
   const std::string got = std::regex_replace(*m, std::regex("toolu_[0-9a-f]{24}"), "toolu_ID");
   EXPECT_EQ(got,
@@ -120,12 +128,30 @@ TEST(MessageCollector, RelayedEvents) {
        {kStart, {"content_block_start", "{oops"}, delta(4, R"({"type":"text_delta","text":"lost"})"),
         closing(R"("delta":{"stop_reason":null},"usage":{"input_tokens":1,"output_tokens":0})"), kStop},
        R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":0}})"},
+      {"a block that ends before the one open before it waits for it; a delta after a stop adds nothing",
+       {kStart, blockStart(0, text_block), blockStart(1, R"({"type":"tool_use","id":"t1","name":"a","input":{}})"),
+        blockStart(2, R"({"type":"thinking","thinking":"x<"})"), delta(2, R"({"type":"thinking_delta","thinking":"y"})"),
+        blockStop(2), delta(2, R"({"type":"thinking_delta","thinking":"late"})"),
+        delta(1, R"({"type":"input_json_delta","partial_json":"[1]"})"), blockStop(1),
+        delta(0, R"({"type":"text_delta","text":"a"})"), blockStop(0),
+        closing(R"("delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":1,"output_tokens":3})"), kStop},
+       R"("content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"a","input":[1]},)"
+       R"({"type":"thinking","thinking":"x\u003cy","signature":""}],)"
+       R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":3}})"},
+      {"blocks never stopped, and one begun after message_stop, are closed in order",
+       {kStart, blockStart(0, text_block), delta(0, R"({"type":"text_delta","text":"a"})"),
+        blockStart(1, R"({"type":"server_tool_use","id":"s1","name":"web","input":{"q":"<b>"}})"), kStop,
+        blockStart(2, text_block)},
+       R"("content":[{"type":"text","text":"a"},{"type":"server_tool_use","id":"s1","name":"web",)"
+       R"("input":{"q":"\u003cb\u003e"}},{"type":"text","text":""}],)"
+       R"("stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":0,"output_tokens":0}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageCollector got = collect(c.events);
+    MessageCollector got;
+    feed(got, c.events);
     ASSERT_TRUE(got.Complete());
-    auto m = got.Message();
+    auto m = message(got);
     ASSERT_TRUE(m.has_value()) << m.error().message();
     EXPECT_EQ(*m, "{" + shell_start.substr(1) + c.want);
   }
@@ -154,7 +180,8 @@ TEST(MessageCollector, FailuresAndUnfinishedStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MessageCollector got = collect(c.events);
+    MessageCollector got;
+    feed(got, c.events);
     EXPECT_EQ(got.Complete(), c.complete);
     ASSERT_EQ(got.Failure().has_value(), c.failure.has_value());
     if (c.failure) {
@@ -176,6 +203,122 @@ TEST(MessageCollector, AnswerLongerThanTheLimitFails) {
   ASSERT_TRUE(c.Failure().has_value());
   EXPECT_EQ(c.Failure()->Type, "server_error");
   EXPECT_EQ(c.Failure()->Message, "answer too large: over the limit of 16 MiB");
+}
+
+// What an answer holds is its message as it will be sent plus the blocks it
+// keeps open: text that grows six times when written, or many small blocks,
+// reach the cap long before their decoded text would.
+TEST(MessageCollector, CapCountsWhatIsHeld) {
+  constexpr size_t kCap = 256 << 10;
+  const std::string text_block = R"({"type":"text","text":""})";
+  auto text = [&](std::string_view piece, int times) {
+    std::vector<Event> events{kStart, blockStart(0, text_block)};
+    const Event d = delta(0, R"({"type":"text_delta","text":")" + std::string(piece) + R"("})");
+    events.insert(events.end(), times, d);
+    events.push_back(blockStop(0));
+    events.push_back(kStop);
+    return events;
+  };
+  auto blocks = [&](int n, bool stopped) {
+    std::vector<Event> events{kStart};
+    for (int i = 0; i < n; ++i) {
+      events.push_back(blockStart(i, text_block));
+      if (stopped) events.push_back(blockStop(i));
+    }
+    events.push_back(kStop);
+    return events;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Event> events;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"48 KiB of letters", text("abcdefgh", 6 * 1024), true},
+      {"48 KiB of control characters, six times that written", text(R"(\u0001\u0002\u0003\u0004)", 12 * 1024),
+       false},
+      {"48 KiB of < written as \\u003c", text("<<<<<<<<", 6 * 1024), false},
+      {"2,000 empty blocks", blocks(2000, true), true},
+      {"20,000 empty blocks", blocks(20000, true), false},
+      {"2,000 blocks left open", blocks(2000, false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageCollector got(kCap);
+    feed(got, c.events);
+    EXPECT_LE(got.Held(), kCap);
+    EXPECT_EQ(got.Complete(), c.fits);
+    if (c.fits) {
+      auto m = message(got);
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      EXPECT_LE(m->size(), kCap);
+      continue;
+    }
+    ASSERT_TRUE(got.Failure().has_value());
+    EXPECT_TRUE(got.Overflowed());
+    EXPECT_EQ(got.Failure()->Type, "server_error");
+    EXPECT_EQ(got.Failure()->Message, "answer too large: over the limit of 256 KiB");
+    EXPECT_EQ(got.Held(), 0u) << "a failed answer keeps nothing";
+  }
+}
+
+TEST(MessageCollector, ToolInputWrittenWholeIsChargedBeforeItIsBuilt) {
+  constexpr size_t kCap = 256 << 10;
+  // 40 KiB of input that is held as it came and grows six times written.
+  auto tool = [](std::string_view piece) {
+    std::vector<Event> events{kStart, blockStart(0, R"({"type":"tool_use","id":"t","name":"n","input":{}})")};
+    events.insert(events.end(), 1024,
+                  delta(0, R"({"type":"input_json_delta","partial_json":")" + std::string(piece) + R"("})"));
+    events.push_back(blockStop(0));
+    events.push_back(kStop);
+    return events;
+  };
+  MessageCollector plain(kCap);
+  feed(plain, tool(std::string(40, 'a')));
+  EXPECT_TRUE(plain.Complete());
+  MessageCollector escaped(kCap);
+  feed(escaped, tool(std::string(40, '&')));
+  ASSERT_TRUE(escaped.Failure().has_value());
+  EXPECT_EQ(escaped.Failure()->Message, "answer too large: over the limit of 256 KiB");
+}
+
+// All answers share one budget: while one holds most of it another is
+// refused as the API refuses work when it is overloaded, and what an answer
+// held comes back when it is released or destroyed, failed or not.
+TEST(MessageCollector, SharedBudget) {
+  platform::ByteBudget budget(512 << 10);
+  const std::vector<Event> head{kStart, blockStart(0, R"({"type":"text","text":""})")};
+  const Event chunk = delta(0, R"({"type":"text_delta","text":")" + std::string(16 << 10, 'a') + R"("})");
+  {
+    MessageCollector first(400 << 10, &budget);
+    feed(first, head);
+    for (int i = 0; i < 20; ++i) first.Add(chunk.name, chunk.data);  // 320 KiB
+    ASSERT_FALSE(first.Failure());
+    EXPECT_EQ(budget.Held(), first.Held());
+
+    MessageCollector second(400 << 10, &budget);
+    feed(second, head);
+    for (int i = 0; i < 20; ++i) second.Add(chunk.name, chunk.data);
+    ASSERT_TRUE(second.Failure().has_value());
+    EXPECT_TRUE(second.Overflowed());
+    EXPECT_EQ(second.Failure()->Type, "overloaded_error");
+    EXPECT_EQ(second.Failure()->Message, "answers being collected too large: over the limit of 512 KiB");
+    EXPECT_EQ(budget.Held(), first.Held()) << "the refused answer gave back what it had";
+
+    first.Add(kStop.name, kStop.data);
+    ASSERT_TRUE(first.Complete());
+    EXPECT_GT(first.Release(), 320u << 10);
+    EXPECT_EQ(budget.Held(), 0u);
+    first.Add(chunk.name, chunk.data);
+    EXPECT_EQ(budget.Held(), 0u) << "a released answer takes nothing more";
+
+    MessageCollector third(400 << 10, &budget);
+    feed(third, head);
+    for (int i = 0; i < 20; ++i) third.Add(chunk.name, chunk.data);
+    EXPECT_FALSE(third.Failure());
+    EXPECT_GT(budget.Held(), 320u << 10);
+  }
+  EXPECT_EQ(budget.Held(), 0u) << "destroyed answers gave back what they held";
 }
 
 }  // namespace
