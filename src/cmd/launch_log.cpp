@@ -203,15 +203,10 @@ bool runsQuorvex(int dirfd) {
 bool runBy(int dirfd, uid_t me) {
   platform::UniqueFd fd(::openat(dirfd, "status", O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
-  char buf[4096];  // the ids come in the first dozen short lines
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  std::string_view text(buf, got);
+  platform::FileReader file(fd, "status");
+  // The ids come in the first dozen short lines.
+  const std::string status = platform::ReadRest(file, 4096);
+  std::string_view text(status);
   constexpr std::string_view kUid = "\nUid:";
   size_t at = text.find(kUid);
   if (at == std::string_view::npos) return false;

@@ -55,15 +55,29 @@ struct Ip {
   std::array<unsigned char, 16> b{};
 };
 
+// The IPv4 address of four bytes in network order.
+Ip fromV4(const void* four) {
+  Ip ip;
+  ip.b[10] = ip.b[11] = 0xff;
+  std::memcpy(&ip.b[12], four, 4);
+  return ip;
+}
+
+// The address of a socket address; none for a family other than IPv4 and
+// IPv6.
+std::optional<Ip> ipOf(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) return fromV4(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+  if (sa->sa_family != AF_INET6) return std::nullopt;
+  Ip ip;
+  std::memcpy(ip.b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  return ip;
+}
+
 std::optional<Ip> parseIp(std::string_view text) {
   std::string s(stripBrackets(text));
-  Ip ip;
   unsigned char v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
-    ip.b[10] = ip.b[11] = 0xff;
-    std::memcpy(&ip.b[12], v4, 4);
-    return ip;
-  }
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) return fromV4(v4);
+  Ip ip;
   if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) == 1) return ip;
   return std::nullopt;
 }
@@ -215,16 +229,8 @@ bool ownAddress(const Ip& ip) {
   bool own = false;
   for (ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
-    Ip mine;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      mine.b[10] = mine.b[11] = 0xff;
-      std::memcpy(&mine.b[12], &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      std::memcpy(mine.b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    own = mine.b == ip.b;
+    auto mine = ipOf(i->ifa_addr);
+    own = mine && mine->b == ip.b;
   }
   freeifaddrs(list);
   return own;
@@ -250,10 +256,7 @@ std::optional<Ip> parseLooseV4(std::string_view s) {
   if (s.empty() || s.find_first_not_of("0123456789abcdefx.") != std::string_view::npos) return std::nullopt;
   in_addr a{};
   if (inet_aton(std::string(s).c_str(), &a) == 0) return std::nullopt;
-  Ip ip;
-  ip.b[10] = ip.b[11] = 0xff;
-  std::memcpy(&ip.b[12], &a, 4);
-  return ip;
+  return fromV4(&a);
 }
 
 // This machine's name as gethostname() gives it, lower case, and its first
@@ -332,16 +335,7 @@ Result<std::string> LookupPublic(std::string_view host, const Context& ctx, Cloc
       int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
       std::vector<Ip> addrs;
       for (addrinfo* a = rc == 0 ? res : nullptr; a != nullptr; a = a->ai_next) {
-        Ip ip;
-        if (a->ai_family == AF_INET) {
-          ip.b[10] = ip.b[11] = 0xff;
-          std::memcpy(&ip.b[12], &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-        } else if (a->ai_family == AF_INET6) {
-          std::memcpy(ip.b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-        } else {
-          continue;
-        }
-        addrs.push_back(ip);
+        if (auto ip = ipOf(a->ai_addr)) addrs.push_back(*ip);
       }
       if (res != nullptr) freeaddrinfo(res);
       {

@@ -36,15 +36,23 @@ void Conn::AbortSocket(bool reset) {
   ::connect(fd_, &unspec, sizeof unspec);
 }
 
+namespace {
+
+// Grows s to exactly that capacity: reserve() would at least double it,
+// while a fresh string takes what was asked for (and charged).
+void growTo(std::string& s, size_t capacity) {
+  if (capacity <= s.capacity()) return;
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(s);
+  s.swap(grown);
+}
+
+}  // namespace
+
 void Conn::takeInput(const char* data, size_t n) {
   const size_t need = in.size() + n;
-  if (need > in.capacity()) {
-    // std::string doubles; a fresh one takes the capacity asked for.
-    std::string grown;
-    grown.reserve(std::max(need, in.capacity() + in.capacity() / 2));
-    grown.append(in);
-    in.swap(grown);
-  }
+  if (need > in.capacity()) growTo(in, std::max(need, in.capacity() + in.capacity() / 2));
   in.append(data, n);
 }
 
@@ -129,15 +137,7 @@ Conn::BodyRoom Conn::BodyNeed() const {
   return room;
 }
 
-void Conn::ReserveBody(uint64_t capacity) {
-  std::string& body = parser->get().body();
-  if (capacity <= body.capacity()) return;
-  // reserve() would at least double; a fresh string takes what was charged.
-  std::string grown;
-  grown.reserve(capacity);
-  grown.append(body);
-  body.swap(grown);
-}
+void Conn::ReserveBody(uint64_t capacity) { growTo(parser->get().body(), capacity); }
 
 void Conn::ResetRequest() {
   parser.reset();
