@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/io.h"
@@ -543,7 +544,13 @@ TEST(TaskTest, ARelayThatStopsReadingHoldsTheTaskNoLongerThanItsDeadlineOrTheSto
       std::this_thread::sleep_for(seconds(1));  // time to fill what the relay would take
       env.Stop();
       EXPECT_FALSE(env.HasLog("Grace period expired, forcing shutdown"));
-      EXPECT_TRUE(env.HasLog("Active task completed, shutting down cleanly"));
+      // The stop may end the task before the loop looks whether one runs
+      // (a busy machine schedules the loop late); when it waited, the task
+      // ended within the wait.
+      const auto logs = env.Logs();
+      const bool waited =
+          std::any_of(logs.begin(), logs.end(), [](const std::string& e) { return e.starts_with("Waiting up to "); });
+      EXPECT_EQ(env.HasLog("Active task completed, shutting down cleanly"), waited);
     } else {
       ASSERT_TRUE(env.Eventually([&] { return env.coord.Completions().size() == 1; }));
       env.Stop();
