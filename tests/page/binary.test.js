@@ -16,6 +16,14 @@ const { openPage, eventually } = require('./browser');
 
 const EXE = process.env.QUORVEX_EXE;
 
+// Programs started and not yet stopped. A test that fails or times out
+// before its own stop leaves its program here, and the file's end stops it:
+// a program left running would keep this file's process, and the run, alive.
+const running = new Set();
+test.after(async () => {
+  await Promise.all([...running].map((stop) => stop()));
+});
+
 function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
@@ -56,37 +64,42 @@ async function startProgram() {
   const url = `http://127.0.0.1:${dashPort}/`;
   try {
     await eventually(async () => {
-      const r = await fetch(url + 'api/status');
+      const r = await fetch(url + 'api/status', { signal: AbortSignal.timeout(5000) });
       assert.equal(r.status, 200);
     }, 30000);
   } catch (e) {
     child.kill('SIGKILL');
     throw new Error(`dashboard did not come up: ${e.message}\n${output}`);
   }
-  return {
-    url, dead, listenPort,
-    output: () => output,
-    stop: async () => {
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-      const end = await exited;
-      clearTimeout(timer);
-      fs.rmSync(home, { recursive: true, force: true });
-      return end;
-    },
+  const stop = async () => {
+    running.delete(stop);
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    const end = await exited;
+    clearTimeout(timer);
+    fs.rmSync(home, { recursive: true, force: true });
+    return end;
   };
+  running.add(stop);
+  return { url, dead, listenPort, output: () => output, stop };
 }
 
-test('the built program serves the page and its routes', { skip: !EXE && 'QUORVEX_EXE not set' }, async () => {
-  const version = execFileSync(EXE, ['--version'], { encoding: 'utf8' }).trim().replace(/^quorvex /, '');
+// Every step of these tests is bounded; this bounds their sum, so a hang
+// shows as this test's failure with the program's output.
+const TEST_LIMIT = { timeout: 180000 };
+
+test('the built program serves the page and its routes', { skip: !EXE && 'QUORVEX_EXE not set', ...TEST_LIMIT }, async () => {
+  const version = execFileSync(EXE, ['--version'], { encoding: 'utf8', timeout: 10000 }).trim().replace(/^quorvex /, '');
   const prog = await startProgram();
-  const { page, alerts, close } = await openPage();
-  const consoleErrors = [];
-  page.on('pageerror', (e) => consoleErrors.push(e.message));
-  // The page lives under the dashboard's content policy: nothing it needs
-  // may be refused.
-  page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) consoleErrors.push(m.text()); });
+  let browser;
   try {
+    browser = await openPage();
+    const { page, alerts } = browser;
+    const consoleErrors = [];
+    page.on('pageerror', (e) => consoleErrors.push(e.message));
+    // The page lives under the dashboard's content policy: nothing it needs
+    // may be refused.
+    page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) consoleErrors.push(m.text()); });
     const resp = await page.goto(prog.url);
     assert.equal(resp.status(), 200);
     await eventually(async () => assert.equal(await page.textContent('#status-text'), 'Idle'));
@@ -109,7 +122,7 @@ test('the built program serves the page and its routes', { skip: !EXE && 'QUORVE
     assert.deepEqual(alerts, []);
     assert.deepEqual(consoleErrors, []);
   } finally {
-    await close();
+    if (browser) await browser.close();
     const end = await prog.stop();
     assert.equal(end.code, 0, `exit ${JSON.stringify(end)}\n${prog.output()}`);
   }
@@ -119,7 +132,7 @@ test('the built program serves the page and its routes', { skip: !EXE && 'QUORVE
 // invisible frame over a decoy button. The browser must show nothing of the
 // dashboard in that frame, so a click on the decoy reaches no dashboard
 // button and the settings and the mode stay as they were.
-test('a page of another origin cannot frame the dashboard', { skip: !EXE && 'QUORVEX_EXE not set' }, async () => {
+test('a page of another origin cannot frame the dashboard', { skip: !EXE && 'QUORVEX_EXE not set', ...TEST_LIMIT }, async () => {
   const http = require('node:http');
   const prog = await startProgram();
   const viewport = { width: 800, height: 1000 };
@@ -133,11 +146,13 @@ iframe{opacity:0.01;z-index:2} button{z-index:1}</style>
   });
   await new Promise((resolve) => attack.listen(0, '127.0.0.1', resolve));
   const attackURL = `http://127.0.0.1:${attack.address().port}/`;
-  const statusNow = async () => (await fetch(prog.url + 'api/status')).json();
+  const statusNow = async () => (await fetch(prog.url + 'api/status', { signal: AbortSignal.timeout(5000) })).json();
 
-  const own = await openPage();
-  const framed = await openPage();
+  let own;
+  let framed;
   try {
+    own = await openPage();
+    framed = await openPage();
     // Where the Connect tile lies on the dashboard's own page: the decoy's
     // click goes there.
     await own.page.goto(prog.url);
@@ -175,8 +190,9 @@ iframe{opacity:0.01;z-index:2} button{z-index:1}</style>
     // The frame's own load is the only request it made: no script, no poll.
     assert.deepEqual(fromFrame.filter((r) => r !== `GET ${prog.url}`), []);
   } finally {
-    await framed.close();
-    await own.close().catch(() => {});
+    if (framed) await framed.close();
+    if (own) await own.close();
+    attack.closeAllConnections();
     await new Promise((resolve) => attack.close(resolve));
     const end = await prog.stop();
     assert.equal(end.code, 0, `exit ${JSON.stringify(end)}\n${prog.output()}`);

@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.QUORVEX_CHROMIUM || '/usr/bin/chromium';
@@ -14,28 +15,86 @@ const ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
+// Bounds on the browser's own steps: a browser that cannot start or stop
+// within them fails the test that needs it instead of holding the run.
+const LAUNCH_MS = 60000;
+const CLOSE_MS = 15000;
+
+// Resolves to what p resolves to, or rejects once ms have passed.
+function within(p, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
+// Browsers not yet closed. A test that fails or times out before its own
+// close leaves its browser here; the file's end closes it, since an open
+// browser would keep this file's process, and the run, alive.
+const open = new Set();
+require('node:test').after(async () => {
+  await Promise.all([...open].map((close) => close()));
+});
+
 // Opens a page in a new browser with an empty profile. The page records
-// its alerts and console errors; close() removes the profile.
+// its alerts and console errors; close() ends the browser (killing it when
+// it does not close in time) and removes the profile, and never throws.
 async function openPage({ clock = false } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-page-'));
-  const context = await chromium.launchPersistentContext(profile, {
+  // Every process of a browser that hangs has the profile on its command
+  // line: this ends them all.
+  const killBrowser = () => {
+    try {
+      execFileSync('pkill', ['-KILL', '-f', profile], { timeout: 5000 });
+    } catch (_) { /* none left */ }
+  };
+  const removeProfile = () => fs.rmSync(profile, { recursive: true, force: true });
+  // The browser sees nothing of the environment the tests run in: no
+  // session bus, display or home of the machine's user.
+  const home = path.join(profile, 'home');
+  fs.mkdirSync(home);
+  const env = { PATH: process.env.PATH || '/usr/bin:/bin', HOME: home, TMPDIR: os.tmpdir() };
+  const launch = chromium.launchPersistentContext(path.join(profile, 'data'), {
     executablePath: CHROMIUM,
     headless: true,
     args: ARGS,
+    env,
     viewport: { width: 800, height: 1000 },
+    timeout: LAUNCH_MS,
   });
-  const page = context.pages()[0] || await context.newPage();
-  if (clock) await page.clock.install();
-  const alerts = [];
-  page.on('dialog', async (d) => {
-    alerts.push(d.message());
-    await d.dismiss();
-  });
+  let context;
+  try {
+    context = await within(launch, LAUNCH_MS + CLOSE_MS, 'starting the browser');
+  } catch (e) {
+    launch.then((c) => c.close()).catch(() => {});
+    killBrowser();
+    removeProfile();
+    throw e;
+  }
   const close = async () => {
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
+    open.delete(close);
+    try {
+      await within(context.close(), CLOSE_MS, 'closing the browser');
+    } catch (e) {
+      killBrowser();
+    }
+    removeProfile();
   };
-  return { page, alerts, close };
+  open.add(close);
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    if (clock) await page.clock.install();
+    const alerts = [];
+    page.on('dialog', async (d) => {
+      alerts.push(d.message());
+      await d.dismiss().catch(() => {});
+    });
+    return { page, alerts, close };
+  } catch (e) {
+    await close();
+    throw e;
+  }
 }
 
 // Retries fn until it stops throwing; the bound only prevents a hang.
@@ -51,13 +110,4 @@ async function eventually(fn, timeoutMs = 15000) {
   }
 }
 
-function chromiumPresent() {
-  try {
-    fs.accessSync(CHROMIUM, fs.constants.X_OK);
-    return true;
-  } catch (e) {
-    return false;
-  }
-}
-
-module.exports = { openPage, eventually, chromiumPresent };
+module.exports = { openPage, eventually };

@@ -13,12 +13,14 @@ const SCREENSHOT = process.env.QUORVEX_SCREENSHOT || '/tmp/quorvex-dashboard.png
 // fake's answers before the page loads.
 async function withDashboard(tweak, body, opts = {}) {
   const fake = await startFakeDashboard(tweak);
-  const { page, alerts, close } = await openPage(opts);
+  let browser;
   try {
+    browser = await openPage(opts);
+    const { page, alerts } = browser;
     await page.goto(fake.url);
     await body({ page, fake, alerts });
   } finally {
-    await close();
+    if (browser) await browser.close();
     await fake.close();
   }
 }

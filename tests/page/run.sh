@@ -19,4 +19,8 @@ if [ "$want" != "$have" ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 fi
 
-exec node --test --test-concurrency=1 "$@" ./*.test.js
+# A bound on each test, where this node knows the flag: a test that hangs
+# fails with its name instead of holding the run to CTest's limit.
+limit=()
+if node --help | grep -q -- '--test-timeout'; then limit=(--test-timeout=240000); fi
+exec node --test --test-concurrency=1 "${limit[@]}" "$@" ./*.test.js

@@ -12,16 +12,25 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace quorvex::testsupport {
 
 class HomeEnvironment : public ::testing::Environment {
  public:
   HomeEnvironment() {
-    char tmpl[] = "/tmp/quorvex-home-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
+    // A death test's child is this binary run again; it ends without tearing
+    // down, so it works in its parent's home rather than leaving one behind.
+    const char* inherited = std::getenv("HOME");
+    if (IsDeathTestChild() && inherited != nullptr && std::string_view(inherited).starts_with(kPrefix)) {
+      home_ = inherited;
+      owned_ = false;
+    } else {
+      std::string tmpl = std::string(kPrefix) + "XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+      home_ = tmpl;
+      ::setenv("HOME", home_.c_str(), 1);
+    }
     for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                           "QUORVEX_DEBUG"}) {
       ::unsetenv(v);
@@ -30,13 +39,27 @@ class HomeEnvironment : public ::testing::Environment {
     ::setenv("WAYLAND_DISPLAY", "", 1);
   }
   void TearDown() override {
+    if (!owned_) return;
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
   const std::string& home() const { return home_; }
 
  private:
+  static constexpr std::string_view kPrefix = "/tmp/quorvex-home-";
+
+  // Runs before main, so the flag is read from the command line itself.
+  static bool IsDeathTestChild() {
+    std::ifstream f("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(f, arg, '\0')) {
+      if (arg.starts_with("--gtest_internal_run_death_test")) return true;
+    }
+    return false;
+  }
+
   std::string home_;
+  bool owned_ = true;
 };
 
 inline HomeEnvironment* const kHome =
