@@ -37,49 +37,58 @@ require('node:test').after(async () => {
   await Promise.all([...open].map((close) => close()));
 });
 
+// Starts Chromium on an empty profile of its own. A start that does not
+// finish in time is killed and tried once more: a loaded machine can stall
+// one start, and a second stall fails the test.
+async function launchBrowser() {
+  for (let attempt = 1; ; attempt += 1) {
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-page-'));
+    // Every process of a browser that hangs has the profile on its
+    // command line: this ends them all.
+    const kill = () => {
+      try {
+        execFileSync('pkill', ['-KILL', '-f', profile], { timeout: 5000 });
+      } catch (_) { /* none left */ }
+    };
+    const remove = () => fs.rmSync(profile, { recursive: true, force: true });
+    // The browser sees nothing of the environment the tests run in: no
+    // session bus, display or home of the machine's user.
+    const home = path.join(profile, 'home');
+    fs.mkdirSync(home);
+    const env = { PATH: process.env.PATH || '/usr/bin:/bin', HOME: home, TMPDIR: os.tmpdir() };
+    const launch = chromium.launchPersistentContext(path.join(profile, 'data'), {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ARGS,
+      env,
+      viewport: { width: 800, height: 1000 },
+      timeout: LAUNCH_MS,
+    });
+    try {
+      const context = await within(launch, LAUNCH_MS + CLOSE_MS, 'starting the browser');
+      return { context, kill, remove };
+    } catch (e) {
+      launch.then((c) => c.close()).catch(() => {});
+      kill();
+      remove();
+      if (attempt === 2) throw e;
+    }
+  }
+}
+
 // Opens a page in a new browser with an empty profile. The page records
 // its alerts and console errors; close() ends the browser (killing it when
 // it does not close in time) and removes the profile, and never throws.
 async function openPage({ clock = false } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvex-page-'));
-  // Every process of a browser that hangs has the profile on its command
-  // line: this ends them all.
-  const killBrowser = () => {
-    try {
-      execFileSync('pkill', ['-KILL', '-f', profile], { timeout: 5000 });
-    } catch (_) { /* none left */ }
-  };
-  const removeProfile = () => fs.rmSync(profile, { recursive: true, force: true });
-  // The browser sees nothing of the environment the tests run in: no
-  // session bus, display or home of the machine's user.
-  const home = path.join(profile, 'home');
-  fs.mkdirSync(home);
-  const env = { PATH: process.env.PATH || '/usr/bin:/bin', HOME: home, TMPDIR: os.tmpdir() };
-  const launch = chromium.launchPersistentContext(path.join(profile, 'data'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ARGS,
-    env,
-    viewport: { width: 800, height: 1000 },
-    timeout: LAUNCH_MS,
-  });
-  let context;
-  try {
-    context = await within(launch, LAUNCH_MS + CLOSE_MS, 'starting the browser');
-  } catch (e) {
-    launch.then((c) => c.close()).catch(() => {});
-    killBrowser();
-    removeProfile();
-    throw e;
-  }
+  const { context, kill, remove } = await launchBrowser();
   const close = async () => {
     open.delete(close);
     try {
       await within(context.close(), CLOSE_MS, 'closing the browser');
     } catch (e) {
-      killBrowser();
+      kill();
     }
-    removeProfile();
+    remove();
   };
   open.add(close);
   try {
