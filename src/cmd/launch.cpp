@@ -202,8 +202,9 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
 
   // The application applies a port only when it is above zero; the
   // launcher must poll the port the application will listen on.
+  const bool port_flag = cmd.Changed("port") && cmd.GetInt("port") > 0;
   int64_t port = config::kDefaultListenPort;
-  if (cmd.Changed("port") && cmd.GetInt("port") > 0) {
+  if (port_flag) {
     port = cmd.GetInt("port");
   } else if (cfg.ListenPort > 0) {
     port = cfg.ListenPort;
@@ -225,11 +226,23 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
          "--coordinator, --token and --model of this launch do not apply to it",
          port, pid);
   };
+  // The application listens on --port when given, else on the file's port.
+  // One it cannot listen on would leave the launch waiting out its limit for
+  // a proxy that never comes, unless a quorvex of ours already serves the
+  // port polled.
+  const auto app_addr = config::LoopbackListenAddr(port_flag ? port : cfg.ListenPort);
+  auto cannot_listen = [&] {
+    if (port_flag) return Fail(app_addr.error().Wrap("proxy failed to start"));
+    return Fail(fmt::format("proxy failed to start: {} (the settings' listen_port: set another or pass --port)",
+                            app_addr.error().message()));
+  };
+  if (!app_addr && !config::LoopbackListenAddr(port)) return cannot_listen();
   if (!portFree(port)) {
     PortHolder holder = portHolder(port);
     if (holder.kind != PortHolder::kOurQuorvex) return taken();
     reuse(holder.pid);
   }
+  if (!app_addr && !reused) return cannot_listen();
 
   app::RunOptions opts = buildRunOptions(cmd, "connect");
   opts.NoTray = true;

@@ -223,6 +223,33 @@ TEST_F(LaunchE2E, PortHeldByAnotherProgramStopsAtOnce) {
   EXPECT_EQ(other.Count("/health"), 0u);
 }
 
+// A port the application cannot listen on, from the settings or the flag:
+// the launch says so at once rather than waiting for a proxy that never
+// comes, and the tool is not started.
+TEST_F(LaunchE2E, PortNobodyCanListenOnStopsAtOnce) {
+  const std::string settings_hint = " (the settings' listen_port: set another or pass --port)";
+  struct Case {
+    std::string settings;
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {"listen_port = -1\n", {}, "listen tcp: address 127.0.0.1:-1: invalid port" + settings_hint},
+      {"listen_port = 0\n", {}, "listen tcp: address 127.0.0.1:0: invalid port" + settings_hint},
+      {"listen_port = 70000\n", {}, "listen tcp: address 127.0.0.1:70000: invalid port" + settings_hint},
+      {"", {"--port", "70000"}, "listen tcp: address 127.0.0.1:70000: invalid port"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.settings + (tc.flags.empty() ? "" : tc.flags[1]));
+    WriteSettings("token = \"tok\"\n" + tc.settings);
+    std::vector<std::string> args = {"launch", "claude"};
+    args.insert(args.end(), tc.flags.begin(), tc.flags.end());
+    Child c(args, Env());
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_TRUE(c.Err().starts_with("Error: proxy failed to start: " + tc.error + "\n")) << c.Err();
+    EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
+  }
+}
+
 TEST_F(LaunchE2E, RunningQuorvexOnThePortServesTheTool) {
   fakes::FakeServer ollama_server;
   fakes::FakeOllamaChat ollama(ollama_server);
