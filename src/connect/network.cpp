@@ -45,6 +45,10 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
     (void)coord->CancelRequest(id);
   };
 
+  // A gathered answer with no room left to gather in (the shared budget is
+  // spent) fails before a node is asked for it; the caller's Finish says so.
+  if (sse.Failed()) return;
+
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const bool last = attempt == 2;
     if (req.Done()) return;

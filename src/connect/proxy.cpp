@@ -324,10 +324,14 @@ void proxyCore::handleLocalPassthrough(http::ResponseWriter& w, http::ServerRequ
                                        const std::string& model) const {
   const bool stream = answerFormOf(table) != answerForm::kWhole;
   const bool tools_offered = offersTools(table);
+  // A gathered answer with no room left to gather in is refused before
+  // Ollama is asked for it.
+  std::shared_ptr<sseWriter> whole = stream ? nullptr : initWhole(w);
+  if (whole && whole->Failed()) return whole->Finish();
   auto answer = askLocalOllama(w, r, stream, std::move(table), model,
                                s_.ollama_url.empty() ? std::string(ollama::kDefaultURL) : s_.ollama_url);
   if (!answer) return;
-  auto sse = stream ? initSSE(w) : initWhole(w);
+  auto sse = stream ? initSSE(w) : std::move(whole);
   pumpLocalAnswer(*sse, *answer, r.ctx, model, tools_offered);
   sse->Finish();
 }

@@ -88,7 +88,16 @@ std::string messageHead(std::string_view id, std::string_view model) {
 
 MessageCollector::MessageCollector(size_t cap, platform::ByteBudget* shared)
     : cap_(cap), shared_(shared), head_(messageHead("", "")) {
-  (void)take(heapBytes(head_));
+  // An answer begins only where its head and a first chunk of text still
+  // fit in the shared budget: one that would fail at its first words fails
+  // now, before anybody is asked for it.
+  const size_t first = heapBytes(head_);
+  if (shared_ && shared_->Limit() - std::min(shared_->Held(), shared_->Limit()) < first + kChunk + 1 + kChunkOverhead) {
+    overflowed_ = true;
+    fail("overloaded_error", platform::TooLargeError(shared_->Limit(), "answers being collected").message());
+    return;
+  }
+  (void)take(first);
 }
 
 MessageCollector::~MessageCollector() { Release(); }

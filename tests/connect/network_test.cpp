@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "connect/proxy_core.h"
+#include "connect/sse_writer.h"
+#include "platform/budget.h"
 #include "connect/test_support.h"
 #include "fakes/fake_coordinator.h"
 #include "fakes/fake_server.h"
@@ -356,6 +358,7 @@ TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
     int status;
     std::string want;  // "{1}" is the first route's request id
     std::string log;   // logged once
+    bool budget_spent = false;  // no room left for answers gathered whole
   };
   const std::vector<Case> cases = {
       {"answered", [](auto&) {}, 200,
@@ -378,6 +381,9 @@ TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
       {"the relay ends early", [&](auto& f) { f.Next(Endpoint::kRelayDownload, sse({answer[0], answer[1]})); }, 502,
        error("server_error", "Upstream stream ended unexpectedly (missing message_stop)"),
        "Request {1}: upstream stream ended unexpectedly (missing message_stop)"},
+      {"no room to gather the answer in", [](auto&) {}, 529,
+       error("overloaded_error", "answers being collected too large: over the limit of 256 MiB"),
+       "Request failed with status 529: answers being collected too large: over the limit of 256 MiB", true},
   };
   RunningProxy proxy(options());
   for (const auto& c : cases) {
@@ -385,8 +391,15 @@ TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
     Logs case_logs;
     size_t routes_before = fake.Routes().size();
     c.script(fake);
+    platform::ByteBudget& budget = CollectedAnswers();
+    const uint64_t spent = c.budget_spent ? budget.Limit() - budget.Held() : 0;
+    ASSERT_TRUE(budget.Take(spent));
     Answer a = send(proxy.URL() + "/v1/messages", "POST", request, kStatusOn);
+    budget.Give(spent);
     auto routes = fake.Routes();
+    if (c.budget_spent) {
+      EXPECT_EQ(routes.size(), routes_before) << "a node was asked for an answer with no room";
+    }
     // A refused route call records no request.
     const std::string id = routes.size() > routes_before ? routes[routes_before].request_id : "";
     auto fill = [&](std::string s) {

@@ -600,31 +600,50 @@ TEST_F(ProxyTest, ClientLeavingStopsTheReadingOfAnEndlessStream) {
 }
 
 // A whole answer that the budget of collected answers cannot hold is
-// answered at once, as an overloaded API answers, and its Ollama stream is
-// no longer read.
+// answered at once, as an overloaded API answers: with room for its first
+// words only, its Ollama stream is no longer read once they are; with no
+// room at all, Ollama is never asked.
 TEST_F(ProxyTest, WholeAnswerOverTheSharedBudgetEndsAtOnce) {
-  platform::ByteBudget& budget = CollectedAnswers();
-  const uint64_t taken = budget.Limit() - budget.Held() - 1024;
-  ASSERT_TRUE(budget.Take(taken));
-  struct GiveBack {
-    platform::ByteBudget& b;
-    uint64_t n;
-    ~GiveBack() { b.Give(n); }
-  } give_back{budget, taken};
-
-  auto sent = std::make_shared<SentCount>();
+  struct Case {
+    const char* name;
+    uint64_t room;
+    bool asked;
+  } cases[] = {
+      {"room for the first words", 80 * 1024, true},
+      {"no room", 1024, false},
+  };
   std::string lines;
   for (int i = 0; i < 64; ++i) lines += fakes::ChatLine(std::string(1024, 'x')) + "\n";
-  ollama_server.On("POST", "/api/chat", endlessAnswer(sent, "", lines, size_t{1} << 40));
   RunningProxy proxy("llama3.1:8b", ollama_server.URL());
-  Answer a = send(proxy.URL() + "/v1/messages", "POST",
-                  R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})");
-  EXPECT_EQ(a.status, 529);
-  EXPECT_EQ(a.body, R"({"type":"error","error":{"type":"overloaded_error",)"
-                    R"("message":"answers being collected too large: over the limit of 256 MiB"}})");
-  EXPECT_TRUE(sent->Wait(10s).has_value()) << "Ollama is still being read after the answer failed";
-  EXPECT_EQ(logs.Count("Request failed with status 529: answers being collected too large"), 1u) << logs.text();
-  EXPECT_FALSE(logs.Has("Local passthrough failed")) << logs.text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs case_logs;
+    platform::ByteBudget& budget = CollectedAnswers();
+    const uint64_t taken = budget.Limit() - budget.Held() - c.room;
+    ASSERT_TRUE(budget.Take(taken));
+    struct GiveBack {
+      platform::ByteBudget& b;
+      uint64_t n;
+      ~GiveBack() { b.Give(n); }
+    } give_back{budget, taken};
+
+    auto sent = std::make_shared<SentCount>();
+    const size_t asked_before = ollama_server.Count("/api/chat");
+    ollama_server.On("POST", "/api/chat", endlessAnswer(sent, "", lines, size_t{1} << 40));
+    Answer a = send(proxy.URL() + "/v1/messages", "POST",
+                    R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(a.status, 529);
+    EXPECT_EQ(a.body, R"({"type":"error","error":{"type":"overloaded_error",)"
+                      R"("message":"answers being collected too large: over the limit of 256 MiB"}})");
+    if (c.asked) {
+      EXPECT_TRUE(sent->Wait(10s).has_value()) << "Ollama is still being read after the answer failed";
+    } else {
+      EXPECT_EQ(ollama_server.Count("/api/chat"), asked_before);
+    }
+    EXPECT_EQ(case_logs.Count("Request failed with status 529: answers being collected too large"), 1u)
+        << case_logs.text();
+    EXPECT_FALSE(case_logs.Has("Local passthrough failed")) << case_logs.text();
+  }
 }
 
 TEST_F(ProxyTest, WarnsWhenToolsGetATextOnlyAnswer) {

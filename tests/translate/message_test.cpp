@@ -319,6 +319,15 @@ TEST(MessageCollector, SharedBudget) {
     EXPECT_GT(budget.Held(), 320u << 10);
   }
   EXPECT_EQ(budget.Held(), 0u) << "destroyed answers gave back what they held";
+
+  // Where not even a first chunk of text fits, the answer fails before it
+  // begins, so nobody is asked for it, and it holds nothing.
+  platform::ByteBudget spent(32 << 10);
+  MessageCollector late(400 << 10, &spent);
+  ASSERT_TRUE(late.Failure().has_value());
+  EXPECT_TRUE(late.Overflowed());
+  EXPECT_EQ(late.Failure()->Type, "overloaded_error");
+  EXPECT_EQ(spent.Held(), 0u);
 }
 
 }  // namespace
