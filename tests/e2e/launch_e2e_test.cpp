@@ -53,9 +53,14 @@ exit 0
 class LaunchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    NewPort();
     bin_.Write("claude", kFakeClaude, std::filesystem::perms::owner_all);
   }
+
+  // A port of its own for each launch: one given back between launches may
+  // be taken meanwhile by any program on the machine, a connection's source
+  // port included.
+  void NewPort() { port_ = FreePort(); }
 
   // Settings the in-process application accepts connect mode with.
   void WriteSettings(const std::string& extra, const std::string& ollama_url = "http://127.0.0.1:9",
@@ -126,10 +131,11 @@ TEST_F(LaunchE2E, ExitStatusOfToolIsTheLaunchers) {
       {{"exit", "0"}, 0},
       {{"kill"}, 255},  // ended by a signal
   };
-  // Without the port flag the settings' port is polled and handed on.
-  WriteSettings("token = \"tok\"\nlisten_port = " + std::to_string(port_) + "\n");
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::PrintToString(tc.tool_args));
+    NewPort();
+    // Without the port flag the settings' port is polled and handed on.
+    WriteSettings("token = \"tok\"\nlisten_port = " + std::to_string(port_) + "\n");
     std::vector<std::string> args = {"launch", "claude"};
     args.insert(args.end(), tc.tool_args.begin(), tc.tool_args.end());
     Child c(args, Env());
@@ -151,6 +157,7 @@ TEST_F(LaunchE2E, InterruptAndTerminateReachTheTool) {
   WriteSettings("token = \"tok\"\n");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.seen);
+    NewPort();
     std::filesystem::remove(report_.path() + "/ready");
     std::filesystem::remove(report_.path() + "/signal");
     Child c({"launch", "claude", "--port", std::to_string(port_), "wait"}, Env());
@@ -308,6 +315,7 @@ TEST_F(LaunchE2E, LogPlaceNotItsOwnIsLeftAloneAndTheLaunchGoesOn) {
     SCOPED_TRACE(tc.name);
     if (tc.root_only && ::geteuid() != 0) continue;  // only root can give a directory away
     std::filesystem::remove_all(dir);
+    NewPort();
     WriteSettings("token = \"tok\"\n");
     victims.Write("target", "precious\n", std::filesystem::perms(0644));
     tc.setup();
