@@ -17,6 +17,8 @@ constexpr size_t kChunk = 64 * 1024;
 // What a chunk costs beyond its bytes: its string in the vector of chunks
 // (which may be up to twice as long as it needs) and the allocator's header.
 constexpr size_t kChunkOverhead = 2 * sizeof(std::string) + 16;
+// What one whole chunk is charged: its bytes, its terminator, its overhead.
+constexpr size_t kChunkCharge = kChunk + 1 + kChunkOverhead;
 // What a block costs beyond its record and texts: its entry in the index
 // and the allocator's headers.
 constexpr size_t kBlockOverhead = 96;
@@ -92,7 +94,7 @@ MessageCollector::MessageCollector(size_t cap, platform::ByteBudget* shared)
   // fit in the shared budget: one that would fail at its first words fails
   // now, before anybody is asked for it.
   const size_t first = heapBytes(head_);
-  if (shared_ && shared_->Limit() - std::min(shared_->Held(), shared_->Limit()) < first + kChunk + 1 + kChunkOverhead) {
+  if (shared_ && shared_->Limit() - std::min(shared_->Held(), shared_->Limit()) < first + kChunkCharge) {
     overflowed_ = true;
     fail("overloaded_error", platform::TooLargeError(shared_->Limit(), "answers being collected").message());
     return;
@@ -175,7 +177,7 @@ bool MessageCollector::appendHeld(std::string& s, std::string_view piece) {
 bool MessageCollector::emit(std::string_view bytes) {
   while (!bytes.empty()) {
     if (content_.empty() || content_.back().size() == content_.back().capacity()) {
-      if (!take(kChunk + 1 + kChunkOverhead)) return false;
+      if (!take(kChunkCharge)) return false;
       content_.emplace_back().reserve(kChunk);
     }
     std::string& last = content_.back();
