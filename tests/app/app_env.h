@@ -109,6 +109,16 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
 
 using quorvex::testsupport::LogCapture;
 
+// A desktop with no session bus to reach, and no dbus-launch to start one:
+// the tray cannot be made. For a fresh process (a death test's child), as
+// it changes the environment.
+inline void NoSessionBus() {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
+  ::setenv("PATH", "/nonexistent", 1);
+  ::setenv("DISPLAY", ":99", 1);
+}
+
 // Timers for tests: retries of the coordinator client come at once.
 inline Timing FastTiming() {
   Timing t;

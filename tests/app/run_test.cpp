@@ -429,10 +429,7 @@ TEST_F(RunTest, NoTrayToFallBackOnAndNothingServedEnds) {
   WriteSettings(cfg);
   EXPECT_EXIT(
       {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
-        ::setenv("PATH", "/nonexistent", 1);  // no dbus-launch to start a bus
-        ::setenv("DISPLAY", ":99", 1);
+        NoSessionBus();
         RunEnv env;
         env.timing = FastTiming();
         env.new_updater = nullptr;

@@ -805,10 +805,7 @@ TEST(TrayFallbackTest, NoSessionBusRunsHeadless) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
-        ::setenv("PATH", "/nonexistent", 1);  // no dbus-launch to start a bus
-        ::setenv("DISPLAY", ":99", 1);
+        NoSessionBus();
         RunEnv env;
         env.new_dashboard = nullptr;
         env.new_updater = nullptr;
