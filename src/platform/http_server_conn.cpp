@@ -88,15 +88,51 @@ bool Conn::ReadAvailable(int max_reads, int* err) {
   return true;
 }
 
+namespace {
+
+// A chunk's size line that came whole is held to the same length as one
+// that is still coming (ChunkLineCheck): its digits (at least those of the
+// size), its extensions and its CRLF.
+struct ChunkLineLength {
+  void operator()(uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec) const {
+    uint64_t digits = 1;
+    while (size >>= 4) ++digits;
+    if (digits + extensions.size() + 2 > kMaxChunkLine) ec = bhttp::error::bad_chunk_extension;
+  }
+};
+// The parser keeps a reference to it; it holds no state, so one serves all.
+ChunkLineLength chunk_line_length;
+
+}  // namespace
+
+void Conn::NewParser() {
+  parser.emplace();
+  parser->header_limit(kMaxRequestHeader);
+  // The head is checked before the body's size is: a refused head gets its
+  // own answer, whatever length it declares.
+  parser->body_limit(std::numeric_limits<uint64_t>::max());
+  parser->eager(false);
+  parser->on_chunk_header(chunk_line_length);
+}
+
 boost::system::error_code Conn::Feed() {
   boost::system::error_code ec;
-  size_t taken = 0;
-  while (parser && !parser->is_done() && !in.empty()) {
-    if (head_done && parser->chunked() && in.size() < kChunkedTailMin && in.front() == '0') break;
+  // The input is taken by position and compacted once: a body costs time in
+  // proportion to its bytes, however small its chunks.
+  size_t pos = 0;
+  while (parser && !parser->is_done() && pos < in.size()) {
+    const std::string_view rest = std::string_view(in).substr(pos);
+    if (head_done && parser->chunked() && rest.size() < kChunkedTailMin && rest.front() == '0') break;
     const bool in_head = !parser->is_header_done();
-    size_t used = parser->put(boost::asio::buffer(in.data(), in.size()), ec);
-    in.erase(0, used);
-    taken += used;
+    size_t used = 0;
+    try {
+      used = parser->put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    } catch (const std::length_error&) {
+      // Beast keeps a field's name and value within 64 KiB each and throws
+      // for a longer one, in the head as in the trailer.
+      ec = bhttp::error::header_limit;
+    }
+    pos += used;
     if (in_head) head_bytes += used;
     if (ec == bhttp::error::need_more) {
       ec = {};
@@ -107,8 +143,89 @@ boost::system::error_code Conn::Feed() {
     if (!head_done && parser->is_header_done()) break;
     if (used == 0) break;
   }
-  if (taken > 0) fitInput();
+  if (pos > 0) {
+    in.erase(0, pos);
+    fitInput();
+    chunk_line.Reset();
+  }
+  if (!ec && head_done && parser && parser->chunked() && !parser->is_done() && !in.empty()) {
+    const uint64_t trailer_room = kMaxRequestHeader - std::min<uint64_t>(head_bytes, kMaxRequestHeader);
+    switch (chunk_line.Judge(in, trailer_room)) {
+      case ChunkLineCheck::Verdict::kWait:
+        break;
+      case ChunkLineCheck::Verdict::kBad:
+        ec = bhttp::error::bad_chunk;
+        break;
+      case ChunkLineCheck::Verdict::kTooLong:
+        ec = bhttp::error::header_limit;
+        break;
+    }
+  }
   return ec;
+}
+
+ChunkLineCheck::Verdict ChunkLineCheck::Judge(std::string_view rest, uint64_t trailer_room) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (; judged_ < rest.size(); ++judged_) {
+    const char c = rest[judged_];
+    if (state_ >= State::kTrailer && ++trailer_ > trailer_room) return Verdict::kTooLong;
+    if (state_ >= State::kSize && state_ <= State::kLineLF && ++line_ > kMaxChunkLine) return Verdict::kBad;
+    switch (state_) {
+      case State::kLeadLF:
+        if (c != '\n') return Verdict::kBad;
+        state_ = State::kSize;
+        break;
+      case State::kLead:  // the CRLF that ends a chunk's data, or the size
+        if (c == '\r') {
+          state_ = State::kLeadLF;
+          break;
+        }
+        state_ = State::kSize;
+        [[fallthrough]];
+      case State::kSize:
+        if (hex(c)) {
+          // More than 16 digits past the leading zeros cannot fit a size.
+          nonzero_ = nonzero_ || c != '0';
+          if (nonzero_ && ++digits_ > 16) return Verdict::kBad;
+          seen_digit_ = true;
+          break;
+        }
+        if (!seen_digit_) return Verdict::kBad;
+        if (c == '\r') state_ = State::kLineLF;
+        else if (c == ';' || c == ' ' || c == '\t') state_ = State::kExt;
+        else return Verdict::kBad;
+        break;
+      case State::kExt:  // the parser checks the extensions once the line ends
+        if (c == '\n') return Verdict::kBad;
+        if (c == '\r') state_ = State::kLineLF;
+        break;
+      case State::kLineLF:
+        if (c != '\n') return Verdict::kBad;
+        state_ = nonzero_ ? State::kLineDone : State::kTrailer;
+        break;
+      case State::kLineDone:
+        // A whole size line that the parser has yet to take (it was held
+        // back as a possible last chunk): it takes it with the next bytes.
+        return Verdict::kWait;
+      case State::kTrailer:  // a line of the trailer begins
+        if (c == '\n') return Verdict::kBad;
+        state_ = c == '\r' ? State::kEndLF : State::kField;
+        break;
+      case State::kField:
+        if (c == '\n') return Verdict::kBad;
+        if (c == '\r') state_ = State::kFieldLF;
+        break;
+      case State::kFieldLF:
+        if (c != '\n') return Verdict::kBad;
+        state_ = State::kTrailer;
+        break;
+      case State::kEndLF:
+        if (c != '\n') return Verdict::kBad;
+        state_ = State::kLineDone;
+        break;
+    }
+  }
+  return Verdict::kWait;
 }
 
 uint64_t Conn::HeldBytes() const {
@@ -117,11 +234,10 @@ uint64_t Conn::HeldBytes() const {
   return held;
 }
 
-Conn::BodyRoom Conn::BodyNeed() const {
+uint64_t Conn::BodyCapacityWanted() const {
   const std::string& body = parser->get().body();
   const uint64_t have = body.capacity();
-  BodyRoom room{have, have, in.size()};
-  if (!head_done || parser->is_done() || in.empty()) return room;
+  if (!head_done || parser->is_done() || in.empty()) return have;
   // A chunked body takes at most what is buffered (less its framing), and
   // never more than max_body (the parser refuses a larger one first).
   uint64_t take = in.size();
@@ -130,11 +246,12 @@ Conn::BodyRoom Conn::BodyNeed() const {
     take = std::min<uint64_t>(take, *rest);
     limit = body.size() + *rest;
   }
-  room.left = in.size() - take;
-  const uint64_t want = std::min(body.size() + take, limit);
-  room.exact = std::max(have, want);
-  room.step = std::max(room.exact, std::min(have + have / 2, limit));
-  return room;
+  const uint64_t need = std::min(body.size() + take, limit);
+  if (need <= have) return have;
+  const uint64_t grown = std::max(need, std::min(have * kBodyGrowth, limit));
+  // Past the last step below the limit the body grows to the limit at once:
+  // the growth that reaches it then copies at most that step.
+  return grown > limit / kBodyGrowth ? limit : grown;
 }
 
 void Conn::ReserveBody(uint64_t capacity) { growTo(parser->get().body(), capacity); }
@@ -145,6 +262,7 @@ void Conn::ResetRequest() {
   head_done = false;
   head_bytes = 0;
   streamed = false;
+  chunk_line.Reset();
   // A large head or pipelined burst leaves a large buffer behind.
   fitInput();
 }
@@ -287,13 +405,25 @@ bool Conn::serveRequest() {
     if (forced) ex->End(Gone::kForced);
     Writer w(*this, ex, limits.write_stall, srv_->events, port, r.method == "HEAD", http10, close);
     w.Header() = srv_->always;
+    // Whatever way this ends (a throw included), the watch ends before the
+    // socket is closed and the writer is forgotten before it goes.
+    struct Watch {
+      int fd;
+      Exchange& ex;
+      uint64_t id = 0;
+      ~Watch() {
+        HangupWatcher::Get().Unwatch(id, fd);
+        std::lock_guard lk(ex.probe_mu);
+        ex.writer = nullptr;
+      }
+    } watch{fd_, *ex};
     {
       std::lock_guard lk(ex->probe_mu);
       ex->writer = &w;
     }
     // A client that ended its sending with the request may want the answer
     // still: it is probed now, and only a reset tells that it left.
-    uint64_t watch = HangupWatcher::Get().Watch(fd_, ex, /*watch_fin=*/!peer_fin);
+    watch.id = HangupWatcher::Get().Watch(fd_, ex, /*watch_fin=*/!peer_fin);
     bool handled = false;
     try {
       srv_->handler(w, r);
@@ -308,11 +438,6 @@ bool Conn::serveRequest() {
       keep = w.Finish();
     } else {
       w.FailHandler();
-    }
-    HangupWatcher::Get().Unwatch(watch, fd_);
-    {
-      std::lock_guard lk(ex->probe_mu);
-      ex->writer = nullptr;
     }
     // A streamed body the handler left unread would be taken for the next
     // request.

@@ -53,8 +53,17 @@ constexpr uint64_t kLingerMaxBytes = 64ull << 20;
 // hold the room while others wait.
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr int kReadsPerWake = 4;
-// The largest request head (request line and header fields).
+// The largest request head (request line and header fields); a chunked
+// body's trailer shares it with the head.
 constexpr uint32_t kMaxRequestHeader = 1u << 20;
+// The longest line of a chunked body's framing (size and extensions): such a
+// line is held until it ends, so it needs a bound of its own, and a lawful
+// one is a few bytes.
+constexpr size_t kMaxChunkLine = 4096;
+// A body buffer grows by this factor, so that a body costs copies in
+// proportion to its size however it comes; a growth's old buffer, which
+// lives beside the new one while it is copied, is then at most half of it.
+constexpr uint64_t kBodyGrowth = 2;
 // Besides its body, a request holds at most its head and what one wake-up
 // of the room read past its body; the default budget counts on it.
 static_assert(kMaxRequestHeader + kReadsPerWake * kReadPiece <= ServerLimits::kRequestOverhead);
@@ -71,8 +80,8 @@ constexpr uint64_t kDescriptorShare = 4;
 // A chunked body whose final chunk arrived in pieces must reach the parser
 // whole: Beast 1.74 asserts on a final chunk shorter than "0\r\n\r\n".
 // Fewer buffered bytes that begin with the final chunk's "0" can never finish
-// the body, so holding them back loses nothing; any other short line goes to
-// the parser at once, so that a bad chunk size is refused as it comes.
+// the body, so holding them back loses nothing (ChunkLineCheck still judges
+// them as they come).
 constexpr size_t kChunkedTailMin = 5;
 // Repeated events of one kind (busy answers, time-outs) are logged at most
 // once per this period, with their count.
@@ -214,6 +223,33 @@ class EventLog {
   Count counts_[kKinds];
 };
 
+// Judges the line that a chunked body's parser waits for (a chunk's size
+// line, or after the last chunk the trailer) as its bytes come. The parser
+// looks at such a line only once it has ended, and never ends one at a bare
+// LF, so without this a line that can only be refused would be held until
+// the body's time-out or the byte budget.
+class ChunkLineCheck {
+ public:
+  enum class Verdict { kWait, kBad, kTooLong };
+  // For a new line: the parser took the bytes judged so far.
+  void Reset() { *this = ChunkLineCheck(); }
+  // rest: the bytes the parser left, beginning with those of the last call
+  // (only what came since is looked at). trailer_room: what the trailer may
+  // hold. kBad for framing that can never be read, kTooLong for a trailer
+  // past its room.
+  Verdict Judge(std::string_view rest, uint64_t trailer_room);
+
+ private:
+  enum class State : uint8_t { kLead, kLeadLF, kSize, kExt, kLineLF, kLineDone, kTrailer, kField, kFieldLF, kEndLF };
+  State state_ = State::kLead;
+  size_t judged_ = 0;   // bytes of rest looked at
+  size_t line_ = 0;     // bytes of the size line
+  int digits_ = 0;  // of the size, past its leading zeros
+  bool seen_digit_ = false;
+  bool nonzero_ = false;
+  uint64_t trailer_ = 0;  // bytes of the trailer
+};
+
 class Conn;
 
 // Where a connection without a thread is in the waiting room.
@@ -253,6 +289,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // connection; complete requests are added to *start.
   void ReadableLocked(const std::shared_ptr<Conn>& c, uint32_t events, std::vector<std::shared_ptr<Conn>>* start);
   void AdvanceLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start);
+  // Runs one connection's step of the room: whatever its bytes make throw
+  // ends that connection alone (with a 400 where one can still be sent),
+  // never the room's loop.
+  void GuardLocked(const std::shared_ptr<Conn>& c, const std::function<void()>& step);
   bool HeadArrivedLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start);
   void DispatchLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start);
   // Answers and closes a waiting connection (after a linger).
@@ -369,28 +409,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t lingered = 0;     // bytes dropped after an error answer
   bool peer_fin = false;     // the client ended its sending
   bool streamed = false;     // the handler reads the body as it comes
+  ChunkLineCheck chunk_line;
   Clock::time_point head_deadline;
   Clock::time_point body_deadline;
   // Reads what the socket has without waiting; false at its end or on an
   // error (*err set for an error).
   bool ReadAvailable(int max_reads, int* err);
+  // Starts the parser of a new request.
+  void NewParser();
   // Feeds the buffered bytes to the parser up to the end of the head, or
-  // (once the head is done) of the request. Beast's error, if any. The
-  // unparsed input left behind keeps no more room than it needs.
+  // (once the head is done) of the request, and judges a chunk line left
+  // unfinished. Beast's error, if any: header_limit also for a field longer
+  // than Beast can hold or a trailer past its room, bad_chunk for framing
+  // that can never be read. The unparsed input left behind keeps no more
+  // room than it needs.
   boost::system::error_code Feed();
   // What the connection holds for its request: its head, unparsed input and
   // body.
   uint64_t HeldBytes() const;
-  // The room the body needs to take in what is buffered: `step` grows it by
-  // half again (so that copies stay few), `exact` only to what came; both
-  // within the declared length (or max_body). `left` is what stays buffered
-  // after. Both are known, and charged, before they are allocated.
-  struct BodyRoom {
-    uint64_t step = 0;
-    uint64_t exact = 0;
-    uint64_t left = 0;
-  };
-  BodyRoom BodyNeed() const;
+  // The body's capacity for taking in what is buffered: its own when that
+  // does, else grown by kBodyGrowth (at least to what is needed), within
+  // what the declared length still needs (or max_body), and past half of
+  // that, all of it. Known, and charged, before it is allocated.
+  uint64_t BodyCapacityWanted() const;
   void ReserveBody(uint64_t capacity);
   void ResetRequest();
 

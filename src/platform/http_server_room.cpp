@@ -230,6 +230,22 @@ void Server::Impl::RefuseLocked(const std::shared_ptr<Conn>& c, std::string_view
   if (!WaitLocked(c, Waiting::kLinger, until)) c->FinishLocked();
 }
 
+void Server::Impl::GuardLocked(const std::shared_ptr<Conn>& c, const std::function<void()>& step) {
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    Logf("http: connection from {} failed: {}", c->remote(), e.what());
+  } catch (...) {
+    Logf("http: connection from {} failed", c->remote());
+  }
+  try {
+    RefuseLocked(c, detail::ErrorAnswer(400, always_lines));
+  } catch (...) {
+    c->FinishLocked();
+  }
+}
+
 // New input on a waiting connection: a lingering one drops it; others read
 // what has come and go on with their request.
 void Server::Impl::ReadableLocked(const std::shared_ptr<Conn>& c, uint32_t events_got,
@@ -263,14 +279,7 @@ void Server::Impl::ReadableLocked(const std::shared_ptr<Conn>& c, uint32_t event
 // Parses what a waiting connection has read: the head first, with its
 // checks, then the body; a request that came whole goes to a thread.
 void Server::Impl::AdvanceLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start) {
-  if (!c->parser && !c->in.empty()) {
-    c->parser.emplace();
-    c->parser->header_limit(detail::kMaxRequestHeader);
-    // The head is checked before the body's size is: a refused head gets
-    // its own answer, whatever length it declares.
-    c->parser->body_limit(std::numeric_limits<uint64_t>::max());
-    c->parser->eager(false);
-  }
+  if (!c->parser && !c->in.empty()) c->NewParser();
   if (!c->parser) {
     if (c->peer_fin) c->FinishLocked();
     return;
@@ -289,17 +298,15 @@ void Server::Impl::AdvanceLocked(const std::shared_ptr<Conn>& c, std::vector<std
     if (!HeadArrivedLocked(c, start)) return;
   }
   // The body: the bytes that came are charged before the body takes them
-  // in. A step of growth that would pass the budget falls back to just those
-  // bytes; only a connection whose own bytes pass it is refused.
-  const auto room = c->BodyNeed();
-  uint64_t reserve = room.step;
-  if (!ChargeLocked(*c, c->head_bytes + room.step + room.left)) {
-    reserve = room.exact;
-    if (!ChargeOrRefuseLocked(c, c->head_bytes + room.exact + room.left)) return;
-  }
-  c->ReserveBody(reserve);
+  // in, and a growth of the body with the old buffer it is copied from,
+  // which lives beside the new one until the copy is done.
+  const uint64_t have = c->parser->get().body().capacity();
+  const uint64_t want = c->BodyCapacityWanted();
+  if (!ChargeOrRefuseLocked(c, c->HeldBytes() + (want > have ? want : 0))) return;
+  c->ReserveBody(want);
   auto ec = c->Feed();
   if (ec == detail::bhttp::error::body_limit) return RefuseLocked(c, detail::ErrorAnswer(413, always_lines));
+  if (ec == detail::bhttp::error::header_limit) return RefuseLocked(c, detail::ErrorAnswer(431, always_lines));
   if (ec) return RefuseLocked(c, detail::ErrorAnswer(400, always_lines));
   // What a chunked body left buffered (a chunk's size line) is known only now.
   if (!ChargeOrRefuseLocked(c, c->HeldBytes())) return;
@@ -375,13 +382,15 @@ bool Server::Impl::HeadArrivedLocked(const std::shared_ptr<Conn>& c, std::vector
 // its own, or gets the busy answer when the server serves all the requests
 // it may.
 void Server::Impl::DispatchLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start) {
-  UnwaitLocked(*c);
   if (active < limits.max_active) {
+    // Listed first: should that fail, the connection is still the room's.
+    start->push_back(c);
+    UnwaitLocked(*c);
     ++active;
     c->SetActiveLocked();
-    start->push_back(c);
     return;
   }
+  UnwaitLocked(*c);
   if (c->streamed) {
     --reading;
     c->streamed = false;
@@ -528,12 +537,12 @@ Status Server::Serve() {
           accept_now = true;
         } else if (auto it = impl->waiting.find(id); it != impl->waiting.end()) {
           std::shared_ptr<Conn> c = it->second;
-          impl->ReadableLocked(c, what, &start);
+          impl->GuardLocked(c, [&] { impl->ReadableLocked(c, what, &start); });
         }
       }
       // Connections given back with a next request already read.
       for (auto pending = std::exchange(impl->pending, {}); auto& c : pending) {
-        if (c->waiting != Waiting::kNo) impl->AdvanceLocked(c, &start);
+        if (c->waiting != Waiting::kNo) impl->GuardLocked(c, [&] { impl->AdvanceLocked(c, &start); });
       }
       if (paused && now >= resume) {
         paused = false;

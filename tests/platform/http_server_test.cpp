@@ -782,6 +782,92 @@ TEST_F(ServerTest, HttpDetailsOnTheWire) {
   }
 }
 
+// Fields, chunk lines and trailers at and past each limit: what is within
+// is read, what is past is refused on its own connection as soon as it can
+// be told (never by waiting for more bytes), and the server goes on.
+TEST_F(ServerTest, FieldsAndChunkLinesAtAndPastTheirLimits) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // the answer's status line, or for 200 its body
+  };
+  const std::string bad_request = "HTTP/1.1 400 Bad Request\r\n";
+  const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  const std::string get = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string streamed = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  // Beast holds a field's name and value within 65,533 bytes each.
+  constexpr size_t kFieldMax = 65533;
+  // A size line of this many bytes (its CRLF included) is read; one more is not.
+  constexpr size_t kLineMax = 4096;
+  auto extLine = [](size_t line_bytes) {  // "1;e=vvv…\r\n"
+    return "1;e=" + std::string(line_bytes - 6, 'v') + "\r\n";
+  };
+  std::string tiny_chunks;
+  for (int i = 0; i < 20000; ++i) tiny_chunks += "1\r\na\r\n";
+  std::string big_trailer = "3\r\nabc\r\n0\r\n";
+  for (int i = 0; i < 20; ++i) big_trailer += fmt::format("X-T{}: {}\r\n", i, std::string(60000, 't'));
+  const std::vector<Case> cases = {
+      {"a header value Beast can hold", get + "X-Long: " + std::string(kFieldMax, 'v') + "\r\n\r\n", "echo:"},
+      {"a header value one byte longer", get + "X-Long: " + std::string(kFieldMax + 1, 'v') + "\r\n\r\n", too_large},
+      {"a header value of 70,000 bytes", get + "X-Long: " + std::string(70000, 'v') + "\r\n\r\n", too_large},
+      {"a header name Beast can hold", get + std::string(kFieldMax, 'n') + ": 1\r\n\r\n", "echo:"},
+      {"a header name of 70,000 bytes", get + std::string(70000, 'n') + ": 1\r\n\r\n", too_large},
+      {"a preflight naming a 70,000-byte header",
+       "OPTIONS /echo HTTP/1.1\r\nHost: x\r\nOrigin: http://page.example\r\nAccess-Control-Request-Method: POST\r\n"
+       "Access-Control-Request-Headers: " + std::string(70000, 'h') + "\r\nConnection: close\r\n\r\n",
+       too_large},
+      {"a trailer value Beast can hold", chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(kFieldMax, 't') + "\r\n\r\n",
+       "echo:abc"},
+      {"a trailer value of 70,000 bytes", chunked + "3\r\nabc\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       too_large},
+      {"a trailer name of 70,000 bytes", chunked + "0\r\n" + std::string(70000, 'n') + ": 1\r\n\r\n", too_large},
+      {"a trailer past the head's limit, unfinished", chunked + big_trailer, too_large},
+      {"a size line at its limit", chunked + extLine(kLineMax) + "a\r\n0\r\n\r\n", "echo:a"},
+      {"a size line one byte longer", chunked + extLine(kLineMax + 1) + "a\r\n0\r\n\r\n", bad_request},
+      {"a size line that never ends", chunked + "1;" + std::string(8192, 'e'), bad_request},
+      {"a lawful extension", chunked + "a;name=value\r\n0123456789\r\n0\r\n\r\n", "echo:0123456789"},
+      {"leading zeros of a size", chunked + "0000000000000000000a\r\n0123456789\r\n0\r\n\r\n", "echo:0123456789"},
+      {"a size of 17 digits, unfinished", chunked + "10000000000000000", bad_request},
+      {"0x10 as a size, before the trailer", chunked + "0x10\r\n", bad_request},
+      {"0x as a size, before its line ends", chunked + "0x", bad_request},
+      {"a size line ended by a bare LF", chunked + "3\nabc\n", bad_request},
+      {"the data's end without its CR", chunked + "3\r\nabc\n", bad_request},
+      {"a trailer line ended by a bare LF", chunked + "0\r\nX-T: 1\n", bad_request},
+      {"20,000 one-byte chunks", chunked + tiny_chunks + "0\r\n\r\n", "echo:" + std::string(20000, 'a')},
+      {"a streamed body's size line that never ends", streamed + "1;" + std::string(8192, 'e'),
+       "failed: http: reading the body: bad chunk"},
+      {"a streamed body's trailer of 70,000 bytes", streamed + "1\r\nx\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n",
+       "failed: http: reading the body: header limit exceeded"},
+  };
+  Start(
+      [](ResponseWriter& w, ServerRequest& r) {
+        if (r.path != "/up") return (void)w.Write("echo:" + r.body);
+        for (;;) {
+          auto piece = r.read_body();
+          if (!piece) return (void)w.Write("failed: " + piece.error().message());
+          if (piece->empty()) return (void)w.Write("read");
+        }
+      },
+      {}, [](std::string_view, std::string_view target) { return target == "/up"; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawClient client(port());
+      client.Send(c.request);  // no half-close: an answer must not wait for the client's end
+      const std::string& got = c.want.starts_with("HTTP/") ? client.ReadUntil("\r\n") : client.ReadToEnd();
+      if (c.want.starts_with("HTTP/")) {
+        EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 200);
+      } else {
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.want)) << got.substr(0, 200);
+      }
+    }
+    RawClient after(port());
+    after.Send(Get("/echo"));
+    EXPECT_TRUE(after.ReadToEnd().ends_with("echo:")) << "the server stopped serving";
+  }
+}
+
 // A client that ends its sending right after the request (a half-close)
 // still gets the whole answer, then the connection closes.
 TEST_F(ServerTest, HalfCloseAfterTheRequestGetsTheWholeAnswer) {
@@ -814,10 +900,11 @@ TEST_F(ServerTest, HalfCloseAfterTheRequestGetsTheWholeAnswer) {
 // would pass it is refused, not the others.
 TEST_F(ServerTest, HeadsAreCheckedAndBodiesChargedAsTheyArrive) {
   ServerLimits limits;
-  limits.max_body = 600 << 10;
-  limits.body_budget = 1 << 20;
-  constexpr size_t kLarge = 550 << 10;  // two do not fit together
-  constexpr size_t kSmall = 300 << 10;  // fits beside one large
+  limits.max_body = 1200 << 10;
+  limits.body_budget = 2 << 20;
+  // A body is charged with what it holds, a growth's old buffer included.
+  constexpr size_t kLarge = 1000 << 10;  // two do not fit together
+  constexpr size_t kSmall = 300 << 10;   // fits beside one large
   std::atomic<int> handled{0};
   std::atomic<bool> holding{false};
   auto release = Context().WithCancel();
