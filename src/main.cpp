@@ -1,4 +1,5 @@
 // Program entry: runs the command line once and ends the process.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <iostream>
@@ -16,6 +17,12 @@ int main(int argc, char** argv) {
     nofile.rlim_cur = nofile.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &nofile);
   }
+  // Large buffers (request bodies, answers collected whole) are mapped and
+  // given back when freed. glibc would otherwise raise this threshold with
+  // every such buffer freed, up to 32 MiB, and keep the freed ones in its
+  // heaps: memory after a burst of large requests would follow the worst
+  // fragmentation rather than the byte budgets that bound what is held.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   quorvex::debug::initLevel();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = quorvex::cmd::Execute(args, std::cin, std::cout, std::cerr);
