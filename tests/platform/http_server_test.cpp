@@ -868,6 +868,24 @@ TEST_F(ServerTest, FieldsAndChunkLinesAtAndPastTheirLimits) {
   }
 }
 
+// What the server's own code runs for one connection in the waiting room
+// (here the choice of a streamed body) may throw: that connection gets a 400
+// and the others go on.
+TEST_F(ServerTest, AThrowInTheWaitingRoomEndsOnlyItsConnection) {
+  Start([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); }, {},
+        [](std::string_view, std::string_view target) -> bool {
+          if (target == "/throws") throw std::length_error("too long");
+          return false;
+        });
+  RawClient waiting(port());
+  waiting.Send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nab");
+  RawClient thrower(port());
+  thrower.Send("POST /throws HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_TRUE(thrower.ReadToEnd().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  waiting.Send("cd");
+  EXPECT_TRUE(waiting.ReadToEnd().ends_with("\r\n\r\nok"));
+}
+
 // A client that ends its sending right after the request (a half-close)
 // still gets the whole answer, then the connection closes.
 TEST_F(ServerTest, HalfCloseAfterTheRequestGetsTheWholeAnswer) {
