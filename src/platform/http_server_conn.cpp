@@ -122,7 +122,7 @@ boost::system::error_code Conn::Feed() {
   size_t pos = 0;
   while (parser && !parser->is_done() && pos < in.size()) {
     const std::string_view rest = std::string_view(in).substr(pos);
-    if (head_done && parser->chunked() && rest.size() < kChunkedTailMin && rest.front() == '0') break;
+    if (at_chunk_line && pos == 0 && rest.size() < kChunkedTailMin && rest.front() == '0') break;
     const bool in_head = !parser->is_header_done();
     size_t used = 0;
     try {
@@ -148,7 +148,10 @@ boost::system::error_code Conn::Feed() {
     fitInput();
     chunk_line.Reset();
   }
-  if (!ec && head_done && parser && parser->chunked() && !parser->is_done() && !in.empty()) {
+  // The body's reader takes all the chunk data it is given, so what the
+  // parser leaves of a chunked body is a line it waits to see the end of.
+  at_chunk_line = !ec && head_done && parser && parser->chunked() && !parser->is_done() && !in.empty();
+  if (at_chunk_line) {
     const uint64_t trailer_room = kMaxRequestHeader - std::min<uint64_t>(head_bytes, kMaxRequestHeader);
     switch (chunk_line.Judge(in, trailer_room)) {
       case ChunkLineCheck::Verdict::kWait:
@@ -263,6 +266,7 @@ void Conn::ResetRequest() {
   head_bytes = 0;
   streamed = false;
   chunk_line.Reset();
+  at_chunk_line = false;
   // A large head or pipelined burst leaves a large buffer behind.
   fitInput();
 }

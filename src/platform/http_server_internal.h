@@ -77,11 +77,11 @@ constexpr auto kTrimPeriod = 1s;
 // descriptor limit, so that a flood of one server leaves descriptors for the
 // other server and for the program's own outgoing connections.
 constexpr uint64_t kDescriptorShare = 4;
-// A chunked body whose final chunk arrived in pieces must reach the parser
-// whole: Beast 1.74 asserts on a final chunk shorter than "0\r\n\r\n".
-// Fewer buffered bytes that begin with the final chunk's "0" can never finish
-// the body, so holding them back loses nothing (ChunkLineCheck still judges
-// them as they come).
+// A chunked body's final chunk that the parser has seen in part must reach
+// it again whole: Beast 1.74 asserts when it is given such a chunk again
+// shorter than "0\r\n\r\n". Fewer bytes of a line that begins with the final
+// chunk's "0" can never finish the body, so holding them back loses nothing
+// (ChunkLineCheck still judges them as they come).
 constexpr size_t kChunkedTailMin = 5;
 // Repeated events of one kind (busy answers, time-outs) are logged at most
 // once per this period, with their count.
@@ -409,6 +409,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t lingered = 0;     // bytes dropped after an error answer
   bool peer_fin = false;     // the client ended its sending
   bool streamed = false;     // the handler reads the body as it comes
+  // The buffered input begins with a chunk line (or trailer) that the
+  // parser has seen and waits to see the end of; then it is judged as it
+  // comes, and a last chunk is held back until it can be taken whole.
+  bool at_chunk_line = false;
   ChunkLineCheck chunk_line;
   Clock::time_point head_deadline;
   Clock::time_point body_deadline;

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -729,6 +730,11 @@ TEST_F(ServerTest, HttpDetailsOnTheWire) {
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\necho:"},
       {"final chunk after data, split", {{echo_head + "3\r\nabc\r\n0\r\n", "\r", "\n"}},
        "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 8\r\n\r\necho:abc"},
+      // Chunk data is data, whatever it looks like.
+      {"chunk data that begins like a bad size, split", {{echo_head + "4\r\n0x", "yz\r\n0\r\n\r\n"}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 9\r\n\r\necho:0xyz"},
+      {"chunk data that looks like a last chunk, split", {{echo_head + "5\r\n0\r\n", "\r\n\r\n0\r\n\r\n"}},
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\necho:0\r\n\r\n"},
       {"streamed body whose final chunk is split",
        {{"POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n",
          "\r", "\n"}},
@@ -866,6 +872,35 @@ TEST_F(ServerTest, FieldsAndChunkLinesAtAndPastTheirLimits) {
     after.Send(Get("/echo"));
     EXPECT_TRUE(after.ReadToEnd().ends_with("echo:")) << "the server stopped serving";
   }
+}
+
+// Chunk data that looks like framing, extensions and a trailer, cut at
+// every place and sent a byte at a time: a lawful body is read whole
+// however its bytes come.
+TEST_F(ServerTest, ALawfulChunkedBodyIsReadHoweverItIsCut) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string body = "5\r\n0\r\n\r\n\r\na;name=value\r\n0x10\r\n\r\n0z\r\n0;ext\r\nX-T: 1\r\n\r\n";
+  const std::string want = "\r\n\r\necho:0\r\n\r\n0x10\r\n\r\n0z";
+  Start([](ResponseWriter& w, ServerRequest& r) { (void)w.Write("echo:" + r.body); });
+  auto sendApart = [](RawClient& client, const std::vector<std::string>& pieces) {
+    int one = 1;
+    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const auto& p : pieces) {
+      client.Send(p);
+      std::this_thread::sleep_for(3ms);  // separate reads on the server's side, mostly
+    }
+  };
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    SCOPED_TRACE(fmt::format("cut at {}", cut));
+    RawClient client(port());
+    sendApart(client, {head + body.substr(0, cut), body.substr(cut)});
+    EXPECT_TRUE(client.ReadToEnd().ends_with(want)) << client.ReadToEnd();
+  }
+  std::vector<std::string> bytes{head};
+  for (char c : body) bytes.emplace_back(1, c);
+  RawClient client(port());
+  sendApart(client, bytes);
+  EXPECT_TRUE(client.ReadToEnd().ends_with(want)) << client.ReadToEnd();
 }
 
 // What the server's own code runs for one connection in the waiting room
