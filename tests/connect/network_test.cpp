@@ -179,6 +179,22 @@ class NetworkTest : public ::testing::Test {
     return {.ollama_url = "http://127.0.0.1:1", .coordinator = client, .timing = t};
   }
 
+  // A request whose client left (or whose proxy shut down) while it was
+  // being routed: the requests the coordinator named since cancels_before
+  // are cancelled, once each, nothing was retried, and the client got only
+  // what came before it left.
+  void expectLeftWhileRouting(Logs& case_logs, RecordingResponse& resp, size_t cancels_before,
+                              const std::vector<std::string>& want_cancels) {
+    auto cancels = fake.Cancels();
+    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()), want_cancels);
+    for (const auto& id : want_cancels) {
+      EXPECT_EQ(case_logs.Count("Client disconnected, cancelling request " + id + "\n"), 1u) << case_logs.text();
+    }
+    EXPECT_FALSE(case_logs.Has("Retrying request")) << case_logs.text();
+    EXPECT_EQ(resp.writes(), std::vector<std::string>{statusFrame("routing", "Finding a compute node...")});
+    EXPECT_EQ(resp.late(), 0);
+  }
+
   Logs logs;  // first: outlives the servers that log
   fakes::FakeServer server;
   fakes::FakeCoordinator fake{server};
@@ -585,15 +601,7 @@ TEST_F(NetworkTest, ClientLeavingWhileRoutingLetsTheCallFinishAndCancelsItsReque
     if (!c.quiet_path.empty()) {
       EXPECT_EQ(server.Count(c.quiet_path), 0u);
     }
-    auto cancels = fake.Cancels();
-    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()), c.cancels);
-    for (const auto& id : c.cancels) {
-      EXPECT_EQ(case_logs.Count("Client disconnected, cancelling request " + id + "\n"), 1u) << case_logs.text();
-    }
-    EXPECT_FALSE(case_logs.Has("Retrying request")) << case_logs.text();
-    // Only what came before the client left; nothing was tried after.
-    EXPECT_EQ(resp.writes(), std::vector<std::string>{statusFrame("routing", "Finding a compute node...")});
-    EXPECT_EQ(resp.late(), 0);
+    expectLeftWhileRouting(case_logs, resp, cancels_before, c.cancels);
   }
 }
 
@@ -663,14 +671,7 @@ TEST_F(NetworkTest, LeavingDuringTheWaitBeforeARetryStartsNoCall) {
     ASSERT_EQ(flow.wait_for(20s), std::future_status::ready) << "the handler waited on";
 
     EXPECT_EQ(server.Count("/v1/route") - routes_before, c.routes);
-    auto cancels = fake.Cancels();
-    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()), c.cancels);
-    for (const auto& id : c.cancels) {
-      EXPECT_EQ(case_logs.Count("Client disconnected, cancelling request " + id + "\n"), 1u) << case_logs.text();
-    }
-    EXPECT_FALSE(case_logs.Has("Retrying request")) << case_logs.text();
-    EXPECT_EQ(resp.writes(), std::vector<std::string>{statusFrame("routing", "Finding a compute node...")});
-    EXPECT_EQ(resp.late(), 0);
+    expectLeftWhileRouting(case_logs, resp, cancels_before, c.cancels);
   }
 }
 

@@ -1,13 +1,11 @@
 // The proxy settings of the environment, cleared for a test and put back
 // after it: whatever the machine running the tests sets, a test sees only
-// the proxy it names. Used by one test thread.
+// the proxy it names. Used like ScopedEnv.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "support/scoped_env.h"
 
 namespace quorvex::testsupport {
 
@@ -15,28 +13,15 @@ class ProxyEnvGuard {
  public:
   ProxyEnvGuard() {
     for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(v);
+      env_.Set(v, std::nullopt);
     }
   }
-  ~ProxyEnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ProxyEnvGuard(const ProxyEnvGuard&) = delete;
-  ProxyEnvGuard& operator=(const ProxyEnvGuard&) = delete;
 
   // Plain http requests go through the proxy at url ("http://host:port").
-  void UseHTTPProxy(const std::string& url) { ::setenv("HTTP_PROXY", url.c_str(), 1); }
+  void UseHTTPProxy(const std::string& url) { env_.Set("HTTP_PROXY", url); }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnv env_;
 };
 
 }  // namespace quorvex::testsupport
