@@ -63,8 +63,9 @@ void proxyCore::handleNetwork(sseWriter& sse, http::ServerRequest& r, const Requ
     // A route call under way is not cut when the client leaves: the
     // coordinator may have assigned the request already, and only the
     // answer names it for the cancel. The call ends by its own time-out, or
-    // at the proxy's shutdown, and tries no more once the client is gone.
-    options.KeepTrying = [req] { return !req.Done(); };
+    // at the proxy's shutdown; once the client is gone the wait for the next
+    // attempt ends and none starts.
+    options.Trying = req;
     auto routed = coord ? coord->Route(s_.stop, network_model, body, options)
                         : platform::Result<coordinator::RouteResponse>(platform::Fail("no coordinator configured"));
     // Nobody is left to retry for.

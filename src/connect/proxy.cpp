@@ -35,15 +35,27 @@ void logFailure(int status, std::string_view message) {
   Logf("Request failed with status {}: {}", status, message);
 }
 
-// The error type of a whole answer's error object, by its status: what
-// the API itself names a missing model (404) and a busy server (503, an
-// Ollama whose queue is full), a request error for the other 4xx, and the
-// upstream's failure for the rest.
+// The error type of a whole answer's error object, by its status: the
+// Messages API's own type where it has one for the status (clients branch
+// on it: a 429 is waited out, a 401 sends the user to their key), a
+// request error for the other 4xx, and the upstream's failure for the rest.
 std::string_view errorTypeFor(int status) {
-  if (status == 404) return "not_found_error";
-  if (status == 503) return "overloaded_error";
-  if (status >= 400 && status < 500) return "invalid_request_error";
-  return "server_error";
+  switch (status) {
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:
+      return "rate_limit_error";
+    case 503:
+      return "overloaded_error";
+    default:
+      return status >= 400 && status < 500 ? "invalid_request_error" : "server_error";
+  }
 }
 
 // A failure before any event: plain text for a stream (what streaming

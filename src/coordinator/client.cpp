@@ -64,13 +64,13 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string token, Timin
 }
 
 Result<std::unique_ptr<http::Response>> Client::doWithRetry(const Context& ctx, http::Request req, int retries,
-                                                            const std::function<bool()>& keep_trying) const {
+                                                            const Context& trying) const {
   retries = std::max(retries, 0);
   for (int attempt = 0;; ++attempt) {
     // Do() takes its own copy, so every attempt sends the same body.
     auto resp = HTTPClient->Do(ctx, req);
     milliseconds wait = backoffDuration(attempt, timing.retry_base);
-    const bool final = attempt == retries || (keep_trying && !keep_trying());
+    const bool final = attempt == retries || trying.Done();
     if (!resp) {
       if (final) return Fail(resp.error());
     } else {
@@ -85,9 +85,17 @@ Result<std::unique_ptr<http::Response>> Client::doWithRetry(const Context& ctx, 
       }
       (*resp)->Close();
     }
-    bool waited = !ctx.Done();
-    if (waited && wait > milliseconds::zero()) waited = timing.sleep ? timing.sleep(ctx, wait) : ctx.SleepFor(wait);
-    if (!waited) return Fail(ctx.Err().value_or(platform::ErrCanceled()));
+    // The wait ends with whichever of the two ends first; the callback only
+    // cancels, so it may run on any thread.
+    const Context waiting = ctx.WithCancel();
+    const Context::Callback stop_waiting = trying.OnDone([waiting] { waiting.Cancel(); });
+    bool waited = !waiting.Done();
+    if (waited && wait > milliseconds::zero()) {
+      waited = timing.sleep ? timing.sleep(waiting, wait) : waiting.SleepFor(wait);
+    }
+    if (!waited || trying.Done()) {
+      return Fail(ctx.Err().value_or(trying.Err().value_or(platform::ErrCanceled())));
+    }
   }
 }
 

@@ -99,11 +99,12 @@ class Client {
   // Sends req up to retries+1 times: transport errors, 429 and 5xx are
   // retried after backoffDuration (or a 429's integer Retry-After); other
   // statuses are final. The last answer is returned whatever its status.
-  // Each attempt and each wait ends when ctx ends; keep_trying, when set,
-  // is asked before each further attempt, and false ends with the last one.
-  platform::Result<std::unique_ptr<http::Response>> doWithRetry(const platform::Context& ctx, http::Request req,
-                                                                int retries,
-                                                                const std::function<bool()>& keep_trying = {}) const;
+  // Each attempt and each wait ends when ctx ends. Once trying has ended, a
+  // wait ends at once and no further attempt starts: the answer under way
+  // is the last one, and a wait it cuts fails with trying's error.
+  platform::Result<std::unique_ptr<http::Response>> doWithRetry(
+      const platform::Context& ctx, http::Request req, int retries,
+      const platform::Context& trying = platform::Context::Background()) const;
   // An absolute URL for one handed out by the coordinator: absolute ones as
   // they are, others resolved against BaseURL. "empty url" for "".
   platform::Result<std::string> resolveURL(std::string_view ref) const;

@@ -79,7 +79,7 @@ Result<RouteResponse> Client::Route(const Context& ctx, std::string_view model, 
   if (!w.ok()) return Fail(*w.error());
   auto req = internal::newRequest("POST", BaseURL + "/v1/route", Token, "application/json", std::move(body));
   if (!req) return Fail(req.error());
-  auto answer = internal::okBody(doWithRetry(ctx, std::move(*req), kRetries, options.KeepTrying), "route");
+  auto answer = internal::okBody(doWithRetry(ctx, std::move(*req), kRetries, options.Trying), "route");
   if (!answer) return Fail(answer.error());
   return decodeRoute(*answer);
 }

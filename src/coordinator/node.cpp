@@ -207,8 +207,10 @@ Result<std::string> Client::FetchTaskPayload(std::string_view fetch_url, std::st
   // foreign host wrote, is not passed on (it goes back in the report).
   auto left_home = std::make_shared<bool>(offOrigin(*url));
   // The token goes with the request only once its connection passed the
-  // rule above (a refused connection sends nothing); curl itself keeps it
-  // from any redirect that leaves the URL's host.
+  // rule above (a refused connection sends nothing); the client keeps it
+  // from any redirect that leaves the URL's origin. On the coordinator's
+  // own origin the fetch goes as its other calls go (through an http proxy,
+  // forwarded); only hops off it are resolved here, pinned and tunnelled.
   auto req = internal::newRequest("GET", std::move(*url), connection_token);
   if (!req) return Fail(req.error());
   http::ClientOptions options = HTTPClient->options();

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/context.h"
 
 namespace quorvex::coordinator {
 
@@ -18,9 +19,10 @@ namespace quorvex::coordinator {
 struct RouteOptions {
   std::string Model;  // carried along, never sent
   std::vector<std::string> ExcludeNodes;
-  // Asked before each further attempt: once it gives false no new attempt
-  // starts, while the one under way still finishes. Unset: always true.
-  std::function<bool()> KeepTrying;  // carried along, never sent
+  // How long attempts are made: once it has ended, a wait between attempts
+  // ends at once and no new attempt starts, while the one under way still
+  // finishes (only Route's own ctx cuts it). Background: as long as ctx.
+  platform::Context Trying;  // carried along, never sent
 };
 
 struct RouteResponse {

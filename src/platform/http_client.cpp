@@ -93,6 +93,40 @@ std::string hostOf(const char* url) {
   return host;
 }
 
+// The scheme (lower case), host (as in the URL, IPv6 in brackets) and port
+// (the scheme's default when none is written) of an absolute URL.
+struct urlParts {
+  std::string scheme, host, port;
+  bool operator==(const urlParts&) const = default;
+};
+
+CURLUcode splitURL(const std::string& url, urlParts* out) {
+  CURLU* u = curl_url();
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* part = nullptr;
+  if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    out->scheme = ToLowerASCII(part);
+    curl_free(part);
+  }
+  if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    out->host = part;
+    curl_free(part);
+  }
+  if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out->port = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  return uc;
+}
+
+// A proxy that forwards plain requests itself (http and https proxies);
+// through the others (socks) every connection is a tunnel.
+bool forwardsRequests(std::string_view proxy) {
+  std::string scheme = ToLowerASCII(proxy.substr(0, proxy.find("://")));
+  return scheme == "http" || scheme == "https";
+}
+
 // ref (a Location value) made absolute against base, the way curl resolves
 // a redirect; "" when either is no URL.
 std::string resolveURL(const char* base, const std::string& ref) {
@@ -204,6 +238,16 @@ struct Response::Impl {
   // tunnels, so that it is handed the checked address and not the name.
   curl_slist* connect_to = nullptr;
   bool tunnel = false;
+  // A redirect that public_only covers, met by a transfer whose proxy
+  // forwards its requests (it cannot become a tunnel midway): the transfer
+  // ends there and Do() goes on with a pinned, tunnelled one of its own.
+  struct Rehop {
+    std::string url;
+    int status = 0;
+    long followed = 0;  // redirects this transfer followed before it
+  };
+  std::optional<Rehop> rehop;
+  long max_redirects = kMaxRedirects;
   Context ctx;
   std::atomic<bool> ctx_done{false};
   Context::Callback on_done;
@@ -301,7 +345,7 @@ Status Response::Impl::Start(const std::string& method, const std::string& url, 
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   // Ending a transfer during a name lookup leaves the lookup thread to
@@ -408,6 +452,10 @@ void Response::Impl::CollectDone() {
       Finish(Phased(*redirect_refused));
       return;
     }
+    if (rc != CURLE_OK && rehop) {
+      Finish(std::nullopt);
+      return;
+    }
     if (rc == CURLE_COULDNT_CONNECT && dial_refused) {
       Finish(Phased(*dial_refused));
       return;
@@ -461,20 +509,10 @@ void Response::Impl::Finish(std::optional<Error> e) {
 }
 
 Status Response::Impl::Pin(const std::string& url) {
-  std::string host, port;
-  CURLU* u = curl_url();
-  char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      host = part;
-      curl_free(part);
-    }
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      port = part;
-      curl_free(part);
-    }
-  }
-  curl_url_cleanup(u);
+  urlParts parts;
+  splitURL(url, &parts);
+  const std::string& host = parts.host;
+  const std::string& port = parts.port;
   if (host.empty() || port.empty()) return Fail(fmt::format("invalid URL {}", Quote(redactURL(url))));
   // A lookup waits no longer than a dial would.
   auto deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
@@ -565,6 +603,12 @@ bool Response::Impl::RedirectAllowed() {
   Status st = next.empty()     ? Status(Fail(fmt::format("invalid redirect location {}", Quote(location))))
               : redirect_check ? redirect_check(next)
                                : Status();
+  if (st && GuardedViaProxy(next) && !tunnel) {
+    long followed = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed);
+    rehop = Rehop{std::move(next), pending_status, followed};
+    return false;
+  }
   if (st && GuardedViaProxy(next)) st = Pin(next);
   if (!st) {
     redirect_refused = st.error();
@@ -771,35 +815,15 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) co
 
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!ValidHeaderName(method)) return fail(Error(fmt::format("net/http: invalid method {}", Quote(method))));
-  std::string prefix = fmt::format("{} {}", errorOp(method), Quote(redactURL(req.url)));
+  const std::string prefix = fmt::format("{} {}", errorOp(method), Quote(redactURL(req.url)));
 
-  std::string scheme, host, port;
-  {
-    CURLU* u = curl_url();
-    CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    char* part = nullptr;
-    if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      scheme = ToLowerASCII(part);
-      curl_free(part);
-    }
-    if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      host = part;
-      curl_free(part);
-    }
-    if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      port = part;
-      curl_free(part);
-    }
-    curl_url_cleanup(u);
-    if (uc != CURLUE_OK) {
-      if (req.url.find("://") == std::string::npos) {
-        return fail(Error(prefix + ": unsupported protocol scheme \"\""));
-      }
-      return fail(Error(fmt::format("parse {}: {}", Quote(redactURL(req.url)), curl_url_strerror(uc))));
-    }
+  urlParts first;
+  if (CURLUcode uc = splitURL(req.url, &first); uc != CURLUE_OK) {
+    if (req.url.find("://") == std::string::npos) return fail(Error(prefix + ": unsupported protocol scheme \"\""));
+    return fail(Error(fmt::format("parse {}: {}", Quote(redactURL(req.url)), curl_url_strerror(uc))));
   }
-  if (scheme != "http" && scheme != "https") {
-    return fail(Error(fmt::format("{}: unsupported protocol scheme {}", prefix, Quote(scheme))));
+  if (first.scheme != "http" && first.scheme != "https") {
+    return fail(Error(fmt::format("{}: unsupported protocol scheme {}", prefix, Quote(first.scheme))));
   }
   for (const auto& f : req.headers.fields()) {
     if (!ValidHeaderName(f.name)) {
@@ -811,47 +835,80 @@ Result<std::unique_ptr<Response>> Client::Do(const Context& ctx, Request req) co
   }
   if (auto why = ctx.Err()) return fail(why->Wrap(prefix));
 
-  auto x = std::make_unique<Response::Impl>();
-  x->prefix = std::move(prefix);
-  x->pipe = std::move(pipe);
-  x->body = std::move(req.body);
-  x->proxy = ProxyFor(ProxyEnv::FromEnvironment(), scheme, host, port);
-  x->ctx = ctx;
-  x->pool = pool_;
-  if (options_.timeout) x->timeout_at = start + *options_.timeout;
-  x->redirect_check = options_.redirect_check;
-  x->public_only = options_.public_only;
-  x->target = req.url;
-  if (!x->proxy.empty() && x->public_only) {
-    // Tunnels from the first hop on: a later hop may need its pin, and a
-    // proxy forwarding a plain request would look its host up again.
-    x->tunnel = true;
-    Status pinned;
-    if (x->GuardedViaProxy(req.url)) {
-      pinned = x->Pin(req.url);
-    } else {
-      // The first host as it is, so that the list exists for the pins of
-      // later hops.
-      x->connect_to = curl_slist_append(nullptr, fmt::format("{}:{}::", host, port).c_str());
+  // One transfer, and one more for each redirect that must leave a
+  // forwarding proxy for a tunnel (Impl::Rehop).
+  std::string url = std::move(req.url);
+  urlParts parts = first;
+  long redirects_left = kMaxRedirects;
+  for (;;) {
+    auto x = std::make_unique<Response::Impl>();
+    x->prefix = prefix;
+    x->pipe = pipe;
+    x->body = std::move(req.body);
+    x->proxy = ProxyFor(ProxyEnv::FromEnvironment(), parts.scheme, parts.host, parts.port);
+    x->ctx = ctx;
+    x->pool = pool_;
+    if (options_.timeout) x->timeout_at = start + *options_.timeout;
+    x->redirect_check = options_.redirect_check;
+    x->public_only = options_.public_only;
+    x->target = url;
+    x->max_redirects = redirects_left;
+    if (!x->proxy.empty() && x->public_only) {
+      Status pinned;
+      if (x->GuardedViaProxy(url)) {
+        // A proxy forwarding a plain request would look the host up again.
+        x->tunnel = true;
+        pinned = x->Pin(url);
+      } else if (!forwardsRequests(x->proxy)) {
+        // Every connection is a tunnel; the first host as it is, so that
+        // the list exists for the pins of later hops.
+        x->tunnel = true;
+        x->connect_to = curl_slist_append(nullptr, fmt::format("{}:{}::", parts.host, parts.port).c_str());
+      }
+      // Otherwise the proxy carries this hop as it carries any request.
+      if (!pinned) {
+        x->Finish(x->Phased(pinned.error()));
+        return Fail(*x->err);
+      }
     }
-    if (!pinned) {
-      x->Finish(x->Phased(pinned.error()));
+    if (auto st = x->Start(method, url, req.headers); !st) {
+      x->Finish(x->Phased(st.error()));
       return Fail(*x->err);
     }
+    Response::Impl* raw = x.get();
+    raw->Pump([raw] { return raw->head_done; });
+    if (raw->rehop) {
+      Response::Impl::Rehop hop = std::move(*raw->rehop);
+      redirects_left -= hop.followed + 1;
+      if (redirects_left < 0) return Fail(Error(fmt::format("stopped after {} redirects", kMaxRedirects)).Wrap(prefix));
+      // The pipe's bytes went with the transfer that ended.
+      if (pipe) return Fail(Error("http: a streamed request body cannot be sent again for a redirect").Wrap(prefix));
+      // As curl follows a redirect: a 301, 302 or 303 is followed with a GET
+      // and no body, and credentials go to no other origin than the first.
+      req.body = std::move(raw->body);
+      if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && method != "GET" && method != "HEAD") {
+        method = "GET";
+        req.body.clear();
+        req.headers.Del("Content-Type");
+      }
+      url = std::move(hop.url);
+      parts = urlParts();
+      splitURL(url, &parts);
+      if (parts != first) {
+        req.headers.Del("Authorization");
+        req.headers.Del("Cookie");
+      }
+      if (auto why = ctx.Err()) return Fail(why->Wrap(prefix));
+      continue;
+    }
+    if (!raw->head_done) {
+      if (!raw->over) raw->Finish(raw->Phased(ErrEOF()));
+      return Fail(raw->err.value_or(raw->Phased(ErrEOF())));
+    }
+    int status = raw->status;
+    Headers headers = raw->headers;
+    return std::make_unique<Response>(std::move(x), status, std::move(headers));
   }
-  if (auto st = x->Start(method, req.url, req.headers); !st) {
-    x->Finish(x->Phased(st.error()));
-    return Fail(*x->err);
-  }
-  Response::Impl* raw = x.get();
-  raw->Pump([raw] { return raw->head_done; });
-  if (!raw->head_done) {
-    if (!raw->over) raw->Finish(raw->Phased(ErrEOF()));
-    return Fail(raw->err.value_or(raw->Phased(ErrEOF())));
-  }
-  int status = raw->status;
-  Headers headers = raw->headers;
-  return std::make_unique<Response>(std::move(x), status, std::move(headers));
 }
 
 Result<std::unique_ptr<Response>> Client::Get(const Context& ctx, std::string url) const {

@@ -112,8 +112,14 @@ struct ClientOptions {
   // ErrNotPublic(). Through a proxy, which looks names up by its own lights,
   // the host is resolved here instead: it is refused unless it resolves and
   // every address is public, and the proxy is asked for a tunnel to the
-  // address checked (CONNECT), never to the name. With public_only set,
-  // every connection through a proxy is a tunnel.
+  // address checked (CONNECT), never to the name; so is every later hop of
+  // that exchange. A URL that public_only leaves alone goes through the
+  // proxy as any request does (forwarded by an http proxy) until a redirect
+  // leads to one it covers: that hop and the rest of the exchange go in a
+  // transfer of their own, pinned and tunnelled, followed as curl follows a
+  // redirect (a 301-303 after a POST as a GET without the body; no
+  // Authorization or Cookie to another origin; a piped body is not sent
+  // again, which fails the exchange).
   std::function<bool(const std::string& url)> public_only;
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "support/scoped_env.h"
 #include "fakes/fake_coordinator_bootstrap.h"
 #include "fakes/fake_server.h"
 
@@ -30,35 +31,7 @@ namespace quorvex::config::test_env {
 inline constexpr char kBuiltInToken[] = "qvx_00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 // Sets variables for the life of the object and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using ScopedEnv = testsupport::ScopedEnv;
 
 // Stands in for every proxy: accepts connections on 127.0.0.1, counts them
 // and closes them at once, so nothing gets past it whatever the protocol.

@@ -179,6 +179,22 @@ class NetworkTest : public ::testing::Test {
     return {.ollama_url = "http://127.0.0.1:1", .coordinator = client, .timing = t};
   }
 
+  // A request whose client left (or whose proxy shut down) while it was
+  // being routed: the requests the coordinator named since cancels_before
+  // are cancelled, once each, nothing was retried, and the client got only
+  // what came before it left.
+  void expectLeftWhileRouting(Logs& case_logs, RecordingResponse& resp, size_t cancels_before,
+                              const std::vector<std::string>& want_cancels) {
+    auto cancels = fake.Cancels();
+    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()), want_cancels);
+    for (const auto& id : want_cancels) {
+      EXPECT_EQ(case_logs.Count("Client disconnected, cancelling request " + id + "\n"), 1u) << case_logs.text();
+    }
+    EXPECT_FALSE(case_logs.Has("Retrying request")) << case_logs.text();
+    EXPECT_EQ(resp.writes(), std::vector<std::string>{statusFrame("routing", "Finding a compute node...")});
+    EXPECT_EQ(resp.late(), 0);
+  }
+
   Logs logs;  // first: outlives the servers that log
   fakes::FakeServer server;
   fakes::FakeCoordinator fake{server};
@@ -585,15 +601,77 @@ TEST_F(NetworkTest, ClientLeavingWhileRoutingLetsTheCallFinishAndCancelsItsReque
     if (!c.quiet_path.empty()) {
       EXPECT_EQ(server.Count(c.quiet_path), 0u);
     }
-    auto cancels = fake.Cancels();
-    EXPECT_EQ(std::vector<std::string>(cancels.begin() + cancels_before, cancels.end()), c.cancels);
-    for (const auto& id : c.cancels) {
-      EXPECT_EQ(case_logs.Count("Client disconnected, cancelling request " + id + "\n"), 1u) << case_logs.text();
+    expectLeftWhileRouting(case_logs, resp, cancels_before, c.cancels);
+  }
+}
+
+// The client leaves, or the proxy shuts down, while the road waits to try
+// its route call again (a 5xx's back-off, a 429's Retry-After): the wait
+// ends there, no call follows and the handler returns. A retry already
+// under way finishes, and the request it names is cancelled once.
+TEST_F(NetworkTest, LeavingDuringTheWaitBeforeARetryStartsNoCall) {
+  const std::string assigned = R"({"status":"assigned","request_id":"req-r","node_id":"node-a",)"
+                               R"("relay_url":"/v1/relay/req-r","connection_token":"t"})";
+  struct Case {
+    std::string name;
+    fakes::Route first;  // the first route call's answer
+    bool shutdown;       // the proxy shuts down instead of the client leaving
+    bool in_retry;       // the end comes during the retried call, not the wait
+    size_t routes;
+    std::vector<std::string> cancels;
+  };
+  const std::vector<Case> cases = {
+      {"client leaves in a back-off", Respond(503, "busy"), false, false, 1, {}},
+      {"client leaves in a Retry-After", fakes::RetryAfter("1"), false, false, 1, {}},
+      {"shutdown in a back-off", Respond(503, "busy"), true, false, 1, {}},
+      {"client leaves in the retried call", Respond(503, "busy"), false, true, 2, {"req-r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Logs case_logs;
+    const size_t cancels_before = fake.Cancels().size();
+    const size_t routes_before = server.Count("/v1/route");
+    const auto waiting = platform::Context().WithCancel();
+    const auto retried = platform::Context().WithCancel();
+    const auto release = platform::Context().WithCancel();
+    std::vector<fakes::Route> answers = {c.first};
+    if (c.in_retry) {
+      answers.push_back([=](http::ResponseWriter& w, http::ServerRequest& r) {
+        retried.Cancel();
+        while (!r.ctx.Done() && release.SleepFor(5ms)) {
+        }
+        Respond(200, assigned)(w, r);
+      });
     }
-    EXPECT_FALSE(case_logs.Has("Retrying request")) << case_logs.text();
-    // Only what came before the client left; nothing was tried after.
-    EXPECT_EQ(resp.writes(), std::vector<std::string>{statusFrame("routing", "Finding a compute node...")});
-    EXPECT_EQ(resp.late(), 0);
+    fake.Next(Endpoint::kRoute, std::move(answers));
+    // Waits of an hour, so that only the end can cut them short; the sleep
+    // is bounded for a wait that nothing ends, which then fails on the counts.
+    coordinator::Timing ct{.retry_base = 1h, .retry_after_unit = 1h};
+    ct.sleep = [waiting, in_retry = c.in_retry](const platform::Context& ctx, std::chrono::milliseconds d) {
+      waiting.Cancel();
+      if (in_retry) return !ctx.Done();
+      return ctx.SleepFor(std::min<std::chrono::milliseconds>(d, 30s));
+    };
+    const auto patient = coordinator::NewClient(fake.URL(), "user-token", ct);
+
+    const auto client_gone = platform::Context().WithCancel();
+    const auto stop = platform::Context().WithCancel();
+    RecordingResponse resp(client_gone);
+    sseWriter sse(resp);
+    http::ServerRequest r;
+    r.ctx = client_gone;
+    const proxyCore core({.coordinator = patient, .model = "llama3.1:8b", .timing = options().timing, .stop = stop});
+    auto flow = std::async(std::launch::async, [&] {
+      core.handleNetwork(sse, r, {}, kRequest, "llama3.1:8b", "claude-sonnet-4", true, false);
+    });
+    const platform::Context& reached = c.in_retry ? retried : waiting;
+    ASSERT_FALSE(reached.SleepFor(20s)) << "the road never got there";
+    (c.shutdown ? stop : client_gone).Cancel();
+    release.Cancel();
+    ASSERT_EQ(flow.wait_for(20s), std::future_status::ready) << "the handler waited on";
+
+    EXPECT_EQ(server.Count("/v1/route") - routes_before, c.routes);
+    expectLeftWhileRouting(case_logs, resp, cancels_before, c.cancels);
   }
 }
 

@@ -193,7 +193,11 @@ TEST_F(ProxyTest, OllamaFailureStatusReachesTheClient) {
   };
   const std::vector<Case> cases = {
       {400, R"({"error":"invalid options"})", 400, "invalid_request_error", R"({"error":"invalid options"})"},
+      {401, "unauthorized", 401, "authentication_error", "unauthorized"},
+      {403, "forbidden", 403, "permission_error", "forbidden"},
       {404, not_found, 404, "not_found_error", not_found},
+      {413, "too large", 413, "request_too_large", "too large"},
+      {429, "busy", 429, "rate_limit_error", "busy"},
       {500, "boom", 500, "server_error", "boom"},
       {503, long_body, 503, "overloaded_error", long_body.substr(0, 4096) + "... (truncated)"},
       {101, "", 502, "server_error", ""},

@@ -88,17 +88,46 @@ TEST_F(ConsumerTest, RouteRefusesAPayloadThatIsNotJSON) {
 }
 
 // The proxy's road once its client left: the call under way finishes, but
-// no attempt follows it, however retryable its failure.
+// no attempt follows it, however retryable its failure, and a wait for the
+// next one (a back-off or a 429's Retry-After) ends at once.
 TEST_F(ConsumerTest, RouteStartsNoAttemptOnceTryingEnds) {
-  srv.On("POST", "/v1/route", Respond(503, "busy"));
-  int asked = 0;
-  RouteOptions options;
-  options.KeepTrying = [&asked] { return ++asked < 2; };
-  auto got = client->Route(ctx, "m", "{}", options);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "route: status 503: busy");
-  EXPECT_EQ(srv.Count("/v1/route"), 2u);
-  EXPECT_EQ(*client.waits, std::vector<testing::milliseconds>{seconds(1)});
+  using std::chrono::hours;
+  struct Case {
+    std::string name;
+    fakes::Route answer;
+    bool ends_in_call;  // else in the wait after it
+    std::string error;
+    std::vector<testing::milliseconds> waits;
+  };
+  const std::vector<Case> cases = {
+      {"during a call", Respond(503, "busy"), true, "route: status 503: busy", {}},
+      {"during a back-off", Respond(503, "busy"), false, "route: context canceled", {hours(1)}},
+      {"during a Retry-After", fakes::RespondWith(429, "later", {{"Retry-After", "2"}}), false,
+       "route: context canceled", {hours(2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Context trying = platform::Context().WithCancel();
+    std::vector<testing::milliseconds> waits;
+    Timing t{.retry_base = hours(1), .retry_after_unit = hours(1)};
+    // Bounded, so that a wait nothing cuts short fails on the counts.
+    t.sleep = [&](const platform::Context& wait, testing::milliseconds d) {
+      waits.push_back(d);
+      if (!c.ends_in_call) trying.Cancel();
+      return wait.SleepFor(std::min<testing::milliseconds>(d, seconds(20)));
+    };
+    FakeServer coord;
+    coord.On("POST", "/v1/route", [&](platform::http::ResponseWriter& w, platform::http::ServerRequest& r) {
+      if (c.ends_in_call) trying.Cancel();
+      c.answer(w, r);
+    });
+    auto patient = NewClient(coord.URL(), "user-token", t);
+    auto got = patient->Route(ctx, "m", "{}", {.Trying = trying});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(coord.Count("/v1/route"), 1u);
+    EXPECT_EQ(waits, c.waits);
+  }
 }
 
 TEST_F(ConsumerTest, PollQueueResolvesAndRetries) {

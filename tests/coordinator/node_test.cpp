@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "coordinator/test_support.h"
 #include "fakes/fake_server.h"
 #include "platform/strings.h"
+#include "support/proxy_env.h"
 
 namespace quorvex::coordinator {
 namespace {
@@ -232,32 +232,6 @@ TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginReachesNoLocalService) {
   for (const auto& r : srv.Requests()) EXPECT_EQ(r.headers.Get("Authorization"), "Bearer task-ct") << r.path;
 }
 
-// The proxy settings of the environment, cleared for a test and put back
-// after it.
-class ProxyEnvGuard {
- public:
-  ProxyEnvGuard() {
-    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(v);
-    }
-  }
-  ~ProxyEnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void Use(const testing::RawServer& proxy) { setenv("HTTP_PROXY", proxy.URL().c_str(), 1); }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // A fake proxy for one connection per answer, in turn: opens the tunnel it
 // is asked for and answers the request inside it (or a plain request) with
 // that answer. Records what it received, all connections in a row.
@@ -288,9 +262,9 @@ testing::RawServer fakeProxy(std::string* seen, std::string answer) {
 TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginOnAPublicHost) {
   std::string seen;
   {
-    ProxyEnvGuard env;
+    testsupport::ProxyEnvGuard env;
     auto proxy = fakeProxy(&seen, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-    env.Use(proxy);
+    env.UseHTTPProxy(proxy.URL());
     auto got = client->FetchTaskPayload("http://11.22.33.44/r1", "task-ct");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, "{}");
@@ -302,8 +276,8 @@ TEST_F(NodeTest, FetchURLOffTheCoordinatorsOriginOnAPublicHost) {
 
 // Through a proxy, which would look the host up by its own lights and reach
 // whatever that names, the forms of a local or unknown host are refused here
-// and the proxy is asked nothing; the coordinator's own URL still goes
-// through it.
+// and the proxy is asked nothing; the coordinator's own URL goes through it
+// as the coordinator's other calls go, forwarded.
 TEST_F(NodeTest, FetchFormsThroughAProxyReachNothingLocal) {
   char own[256] = {};
   ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
@@ -327,9 +301,9 @@ TEST_F(NodeTest, FetchFormsThroughAProxyReachNothingLocal) {
   };
   std::string asked;
   {
-    ProxyEnvGuard env;
+    testsupport::ProxyEnvGuard env;
     auto proxy = fakeProxy(&asked, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 7\r\n\r\nSECRET!");
-    env.Use(proxy);
+    env.UseHTTPProxy(proxy.URL());
     for (const auto& c : cases) {
       SCOPED_TRACE(c.fetch_url);
       auto got = client->FetchTaskPayload(c.fetch_url, "task-ct");
@@ -342,16 +316,15 @@ TEST_F(NodeTest, FetchFormsThroughAProxyReachNothingLocal) {
   // The coordinator's own origin, written as a name the proxy knows.
   std::string seen;
   {
-    ProxyEnvGuard env;
+    testsupport::ProxyEnvGuard env;
     auto proxy = fakeProxy(&seen, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-    env.Use(proxy);
+    env.UseHTTPProxy(proxy.URL());
     RecordedClient named("http://coordinator.invalid:8080", "user-token");
     auto got = named->FetchTaskPayload("/v1/tasks/r1/payload", "task-ct");
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, "{}");
   }
-  EXPECT_THAT(seen, StartsWith("CONNECT coordinator.invalid:8080 HTTP/1.1\r\n"));
-  EXPECT_THAT(seen, HasSubstr("\r\n\r\nGET /v1/tasks/r1/payload HTTP/1.1\r\n"));
+  EXPECT_THAT(seen, StartsWith("GET http://coordinator.invalid:8080/v1/tasks/r1/payload HTTP/1.1\r\n"));
 }
 
 // A failure report goes back to the coordinator: off its origin it carries
@@ -383,16 +356,22 @@ TEST_F(NodeTest, AFailedAnswerOffTheOriginLeavesItsBodyBehind) {
     SCOPED_TRACE(c.name);
     std::string seen;
     {
-      ProxyEnvGuard env;
+      testsupport::ProxyEnvGuard env;
       auto proxy = fakeProxy(&seen, c.answers);
-      env.Use(proxy);
+      env.UseHTTPProxy(proxy.URL());
       auto got = (c.base.empty() ? client : RecordedClient(c.base))->FetchTaskPayload(c.fetch_url, "task-ct");
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.error);
       EXPECT_EQ(got.error().Is(platform::http::ErrServerStatus()), c.server_failed);
     }
     if (c.answers.size() == 2) {
-      EXPECT_THAT(seen, HasSubstr("CONNECT 11.22.33.44:80 HTTP/1.1\r\n"));
+      // Home as the coordinator's calls go, the foreign host through a
+      // tunnel, and the connection token only to the coordinator.
+      EXPECT_THAT(seen, StartsWith("GET http://coordinator.invalid:8080/v1/tasks/away HTTP/1.1\r\n"));
+      const size_t tunnel = seen.find("CONNECT 11.22.33.44:80 HTTP/1.1\r\n");
+      ASSERT_NE(tunnel, std::string::npos) << seen;
+      EXPECT_THAT(seen.substr(0, tunnel), HasSubstr("\r\nAuthorization: Bearer task-ct\r\n"));
+      EXPECT_THAT(seen.substr(tunnel), ::testing::Not(HasSubstr("Authorization")));
     }
   }
 }

@@ -261,16 +261,30 @@ void RelayTap::serve(int client) {
 
   size_t sp1 = head.first_line.find(' ');
   size_t sp2 = head.first_line.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return done();
   std::string method = head.first_line.substr(0, sp1);
-  std::string path = head.first_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  path = path.substr(0, path.find('?'));
+  std::string target = head.first_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (method == "CONNECT") {
+    recordEvent("CONNECT " + target);
+    sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return done();
+  }
+  // A proxy's request names the whole URL; upstream gets the path.
+  std::string origin_form = target;
+  if (target.starts_with("http://")) {
+    size_t slash = target.find('/', std::string_view("http://").size());
+    origin_form = slash == std::string::npos ? "/" : target.substr(slash);
+    std::string line = method + " " + origin_form + head.first_line.substr(sp2);
+    head.rewritten = line + head.rewritten.substr(head.first_line.size());
+  }
+  std::string path = origin_form.substr(0, origin_form.find('?'));
   std::optional<std::string> upload_id;
   constexpr std::string_view kRelay = "/v1/relay/", kStream = "/stream";
   if (method == "POST" && path.starts_with(kRelay) && path.ends_with(kStream) &&
       path.size() > kRelay.size() + kStream.size()) {
     upload_id = path.substr(kRelay.size(), path.size() - kRelay.size() - kStream.size());
   }
-  recordEvent(method + " " + path);
+  recordEvent(method + " " + target.substr(0, target.find('?')));
 
   up = ::socket(AF_INET, SOCK_STREAM, 0);
   if (up < 0 || !track(up)) {

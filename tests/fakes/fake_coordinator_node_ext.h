@@ -1,6 +1,9 @@
 // A byte-for-byte pass-through front for the fake coordinator that decodes
-// relay uploads as they arrive (its upstream sees only whole bodies). Thread-
-// safe; the destructor closes every socket and joins its threads.
+// relay uploads as they arrive (its upstream sees only whole bodies). Named
+// as HTTP_PROXY it is also a proxy that forwards plain requests (to the fake
+// coordinator, whatever host they name) and opens no tunnels, like one that
+// allows CONNECT to port 443 only. Thread-safe; the destructor closes every
+// socket and joins its threads.
 #pragma once
 
 #include <chrono>
@@ -31,8 +34,10 @@ class RelayTap {
   // The upload bytes of a request so far, and whether its body has ended.
   std::string Uploaded(std::string_view request_id) const;
   bool UploadEnded(std::string_view request_id) const;
-  // In arrival order: "<METHOD> <path>" when a request's head has come,
-  // "end <path>" when an upload's body has ended.
+  // In arrival order: "<METHOD> <target>" when a request's head has come
+  // (the target as sent: a path, or a proxy's absolute URL; no query),
+  // "CONNECT <host:port>" for a refused tunnel, "end <path>" when an
+  // upload's body has ended.
   std::vector<std::string> Events() const;
 
   // From now on the bodies of relay uploads are no longer read once

@@ -15,6 +15,7 @@
 #include "platform/http_client_internal.h"
 #include "platform/http_server.h"
 #include "platform/testing_raw_server.h"
+#include "support/proxy_env.h"
 
 namespace quorvex::platform::http {
 namespace {
@@ -934,24 +935,7 @@ TEST(HttpClientUpload, AnAbortedOrDroppedBodyFailsTheExchange) {
 
 class HttpClientProxyEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-  void SetUp() override {
-    for (const char* v : kVars) {
-      const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::ProxyEnvGuard env_;
 };
 
 TEST_F(HttpClientProxyEnv, HttpProxyCarriesOutsideRequestsButNeverLoopbackOnes) {
@@ -987,27 +971,28 @@ TEST_F(HttpClientProxyEnv, HttpProxyCarriesOutsideRequestsButNeverLoopbackOnes) 
 // Through a proxy the address a connection reaches is never seen here: a
 // host public_only covers is resolved here instead, and the proxy is asked
 // for a tunnel to the address checked; what is internal, or does not
-// resolve, never reaches the proxy at all. A host the rule leaves alone is
-// tunnelled to by name.
+// resolve, never reaches the proxy at all. A host the rule leaves alone goes
+// through the proxy as any request does, forwarded, until a redirect leads
+// to one the rule covers: that hop is tunnelled and pinned like a first one.
 TEST_F(HttpClientProxyEnv, PublicOnlyThroughAProxyChecksHereAndTunnelsToTheAddress) {
-  // A fake proxy: opens any tunnel it is asked for and answers inside it
-  // itself.
+  // A fake proxy: forwards plain requests and opens any tunnel it is asked
+  // for, and answers them itself.
   RawServer proxy([](RawServer::Conn& c) {
     std::string head = c.ReadHead();
+    std::string_view plain = "forwarded";
     if (head.starts_with("CONNECT ")) {
       c.Send("HTTP/1.1 200 Connection established\r\n\r\n");
-      std::string inner = c.ReadHead();
-      if (inner.starts_with("GET /away ")) {
-        c.Send("HTTP/1.1 302 Found\r\nLocation: http://localhost./admin\r\nContent-Length: 0\r\n\r\n");
-        c.ReadHead();
-      } else if (inner.starts_with("GET /on ")) {
-        c.Send("HTTP/1.1 302 Found\r\nLocation: http://[2606:4700::1]:8080/x\r\nContent-Length: 0\r\n\r\n");
-        c.ReadHead();
-      } else {
-        c.Send(okResponse("tunnelled"));
-      }
+      head = c.ReadHead();
+      plain = "tunnelled";
+    }
+    if (head.find("/away ") != std::string::npos) {
+      c.Send("HTTP/1.1 302 Found\r\nLocation: http://localhost./admin\r\nContent-Length: 0\r\n\r\n");
+      c.ReadHead();
+    } else if (head.find("/on ") != std::string::npos) {
+      c.Send("HTTP/1.1 302 Found\r\nLocation: http://[2606:4700::1]:8080/x\r\nContent-Length: 0\r\n\r\n");
+      c.ReadHead();
     } else {
-      c.Send(okResponse("forwarded"));
+      c.Send(okResponse(plain));
     }
     c.Close();
   });
@@ -1038,11 +1023,15 @@ TEST_F(HttpClientProxyEnv, PublicOnlyThroughAProxyChecksHereAndTunnelsToTheAddre
   const std::vector<Case> cases = {
       {"http://11.22.33.44/x", "tunnelled", {"CONNECT 11.22.33.44:80 HTTP/1.1\r\n"}},
       {"http://[2606:4700::1]:8080/x", "tunnelled", {"CONNECT [2606:4700::1]:8080 HTTP/1.1\r\n"}},
-      {"http://home.test/y", "tunnelled", {"CONNECT home.test:80 HTTP/1.1\r\n"}},
+      {"http://home.test/y", "forwarded", {"GET http://home.test/y HTTP/1.1\r\n"}},
       {"http://11.22.33.44/on",
        "tunnelled",
        {"CONNECT 11.22.33.44:80 HTTP/1.1\r\n", "CONNECT [2606:4700::1]:8080 HTTP/1.1\r\n"}},
+      {"http://home.test/on",
+       "tunnelled",
+       {"GET http://home.test/on HTTP/1.1\r\n", "CONNECT [2606:4700::1]:8080 HTTP/1.1\r\n"}},
       {"http://11.22.33.44/away", "", {"CONNECT 11.22.33.44:80 HTTP/1.1\r\n"}},
+      {"http://home.test/away", "", {"GET http://home.test/away HTTP/1.1\r\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -1051,6 +1040,7 @@ TEST_F(HttpClientProxyEnv, PublicOnlyThroughAProxyChecksHereAndTunnelsToTheAddre
     if (c.body.empty()) {
       ASSERT_FALSE(resp.has_value());
       EXPECT_TRUE(resp.error().Is(ErrNotPublic())) << resp.error().message();
+      EXPECT_THAT(resp.error().message(), StartsWith("Get \"" + c.url + "\": "));
     } else {
       ASSERT_TRUE(resp.has_value()) << resp.error().message();
       EXPECT_EQ(ReadAll(**resp).value_or("?"), c.body);
@@ -1058,6 +1048,29 @@ TEST_F(HttpClientProxyEnv, PublicOnlyThroughAProxyChecksHereAndTunnelsToTheAddre
     auto at_proxy = proxy.Received();
     ASSERT_EQ(at_proxy.size(), before + c.at_proxy.size());
     for (size_t i = 0; i < c.at_proxy.size(); ++i) EXPECT_THAT(at_proxy[before + i], StartsWith(c.at_proxy[i]));
+  }
+
+  // The hop into a tunnel is followed as curl follows any: a POST answered
+  // 302 goes on as a GET without its body, and credentials stay with the
+  // origin they were given for.
+  const size_t before = proxy.Received().size();
+  Request post{.method = "POST", .url = "http://home.test/on", .body = "the body"};
+  post.headers.Set("Content-Type", "text/plain");
+  post.headers.Set("Authorization", "Bearer secret");
+  post.headers.Set("Cookie", "session=secret");
+  post.headers.Set("X-Kept", "yes");
+  auto resp = client.Do(guard(), post);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(ReadAll(**resp).value_or("?"), "tunnelled");
+  auto at_proxy = proxy.Received();
+  ASSERT_EQ(at_proxy.size(), before + 2);
+  EXPECT_THAT(at_proxy[before], StartsWith("POST http://home.test/on HTTP/1.1\r\n"));
+  EXPECT_THAT(at_proxy[before], HasSubstr("\r\nAuthorization: Bearer secret\r\n"));
+  const std::string& hop = at_proxy[before + 1];
+  EXPECT_THAT(hop, HasSubstr("\r\n\r\nGET /x HTTP/1.1\r\n"));
+  EXPECT_THAT(hop, HasSubstr("\r\nX-Kept: yes\r\n"));
+  for (std::string_view gone : {"Authorization", "Cookie", "Content-Type", "the body"}) {
+    EXPECT_THAT(hop, Not(HasSubstr(gone)));
   }
 }
 

@@ -74,12 +74,15 @@ inline std::string Payload(std::string_view tools_raw = "") {
 
 class NodeEnv {
  public:
-  explicit NodeEnv(Timing timing = ShortTiming()) {
+  // coordinator_url: the coordinator's URL as the node knows it; "" for the
+  // tap's (a test that names another host reaches the tap as its proxy).
+  explicit NodeEnv(Timing timing = ShortTiming(), std::string coordinator_url = "") {
     coordinator::Timing ct;
     ct.retry_base = milliseconds(1);
     ct.retry_after_unit = milliseconds(1);
     ct.call_timeout = seconds(5);
-    client = coordinator::NewClient(tap.URL(), "node-token", ct);
+    if (coordinator_url.empty()) coordinator_url = tap.URL();
+    client = coordinator::NewClient(std::move(coordinator_url), "node-token", ct);
     client->Version = "0.9.1";
     timing.on_heartbeat_period = [this](milliseconds p) {
       std::lock_guard lk(mu_);

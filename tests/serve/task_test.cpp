@@ -9,6 +9,7 @@
 #include "platform/io.h"
 #include "platform/json.h"
 #include "serve/node_env.h"
+#include "support/proxy_env.h"
 #include "translate/translate.h"
 
 namespace quorvex::serve {
@@ -138,6 +139,34 @@ TEST(TaskTest, FullTaskStreamsIncrementallyAndReportsBeforeTheStreamEnds) {
 
   EXPECT_TRUE(env.HasLog("Received task req-1"));
   EXPECT_TRUE(env.HasLog("Task req-1 completed in " + m["actual_duration_ms"] + "ms (3 input, 2 output tokens)"));
+}
+
+// Behind a proxy that forwards requests and opens no tunnels (as many do
+// for any port but 443), a plain-http coordinator's tasks work: the payload
+// fetch goes as the heartbeats and the relay upload go, forwarded.
+TEST(TaskTest, ATaskWorksThroughAProxyThatForwardsButOpensNoTunnel) {
+  testsupport::ProxyEnvGuard proxy_env;  // first: outlives the node's threads
+  NodeEnv env(NodeEnv::ShortTiming(), "http://coordinator.invalid:8080");
+  proxy_env.UseHTTPProxy(env.tap.URL());
+  ChatScript s;
+  s.lines = {ChatLine("Hi"), ChatDoneLine(1)};
+  env.chat.Script(s);
+  const std::string id = env.coord.OfferTask(Payload());
+  env.Start();
+  ASSERT_TRUE(env.Eventually([&] { return !env.coord.Completions().empty(); }));
+  auto m = Members(env.coord.Completions()[0]);
+  EXPECT_EQ(jsonString(m["error"]), "");
+  EXPECT_EQ(m["status"], R"("success")");
+  ASSERT_TRUE(env.tap.Wait([&] { return env.tap.UploadEnded(id); }));
+  env.Stop();
+
+  EXPECT_EQ(EventNames(SplitFrames(env.tap.Uploaded(id))).back(), "message_stop");
+  const auto events = env.tap.Events();
+  const std::string home = "http://coordinator.invalid:8080";
+  EXPECT_THAT(events, ::testing::Contains("GET " + home + "/v1/tasks/" + id + "/payload"));
+  EXPECT_THAT(events, ::testing::Contains("POST " + home + "/v1/relay/" + id + "/stream"));
+  EXPECT_THAT(events, ::testing::Contains("POST " + home + "/v1/complete"));
+  EXPECT_THAT(events, ::testing::Each(::testing::Not(StartsWith("CONNECT "))));
 }
 
 TEST(TaskTest, TasksOfferedWhileBusyOrDrainingAreNeitherFetchedNorLogged) {
