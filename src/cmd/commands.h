@@ -149,7 +149,8 @@ platform::Status portFree(int64_t port);
 // Who listens on 127.0.0.1:port: this process; another quorvex of this user
 // (the same executable as this one, or one named quorvex, run by this
 // user); some other program (also a holder that cannot be found within
-// bounds); nobody; or cannot tell (the kernel's table unreadable).
+// bounds, and a listener on a wildcard address that takes the port's
+// connections); nobody; or cannot tell (the kernel's tables unreadable).
 struct PortHolder {
   enum Kind { kThisProcess, kOurQuorvex, kOther, kNone, kUnknown } kind = kUnknown;
   int pid = 0;  // of kOurQuorvex

@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "cmd/commands.h"
@@ -19,6 +22,8 @@
 #include "platform/io.h"
 
 namespace quorvex::cmd {
+
+using platform::Fail;
 
 platform::Status portFree(int64_t port) {
   platform::http::Server probe([](platform::http::ResponseWriter&, platform::http::ServerRequest&) {});
@@ -34,9 +39,72 @@ namespace {
 constexpr size_t kMaxProcsSearched = 1 << 17;
 constexpr size_t kMaxFdsSearched = 1 << 18;
 
-// Whether the descriptor directory (open, at dirfd) holds the socket, within
-// the budget of entries left.
-bool holdsSocket(int dirfd, std::string_view want, size_t& budget) {
+// A listening TCP socket that takes connections to 127.0.0.1.
+struct TcpListener {
+  int64_t port = 0;
+  std::string socket;  // "socket:[inode]", as a descriptor's link reads
+  std::string uid;     // of its owner
+  // On 127.0.0.1 itself; else on a wildcard or mapped address, which no
+  // quorvex listens on.
+  bool loopback = false;
+};
+
+// An IPv6 address as the kernel's tables print it: four words in hex.
+std::string tableAddr6(std::string_view text) {
+  in6_addr a{};
+  ::inet_pton(AF_INET6, std::string(text).c_str(), &a);
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    uint32_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const char*>(&a) + 4 * i, sizeof word);
+    out += fmt::format("{:08X}", word);
+  }
+  return out;
+}
+
+// Adds the listeners of one kernel table (lines of "sl local remote st ...
+// uid timeout inode", the address as "ADDR:PORT" in hex, state 0A for
+// listen) whose address is loopback or one of the others.
+void addListeners(const std::string& table, std::string_view loopback, const std::set<std::string, std::less<>>& others,
+                  std::vector<TcpListener>& out) {
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos || node.empty()) continue;
+    std::string_view addr = std::string_view(local).substr(0, colon);
+    const bool on_loopback = addr == loopback;
+    if (!on_loopback && !others.contains(addr)) continue;
+    char* end = nullptr;
+    const long port = std::strtol(local.c_str() + colon + 1, &end, 16);
+    if (*end != '\0') continue;
+    out.push_back({port, "socket:[" + node + "]", uid, on_loopback});
+  }
+}
+
+// Every listener that a connection to 127.0.0.1 may reach. Fails when a
+// table cannot be read (a system without IPv6 has no second one).
+platform::Result<std::vector<TcpListener>> loopbackListeners() {
+  std::vector<TcpListener> out;
+  auto v4 = platform::ReadRegularFile("/proc/net/tcp", kMaxProcNetTCP);
+  if (!v4) return Fail(v4.error());
+  addListeners(*v4, fmt::format("{:08X}", htonl(INADDR_LOOPBACK)), {fmt::format("{:08X}", htonl(INADDR_ANY))}, out);
+  auto v6 = platform::ReadRegularFile("/proc/net/tcp6", kMaxProcNetTCP);
+  if (!v6 && !v6.error().Is(platform::ErrNotExist())) return Fail(v6.error());
+  if (v6) {
+    // The IPv6 wildcard may take IPv4 connections too; whether it does
+    // cannot be read here, so it counts.
+    addListeners(*v6, tableAddr6("::ffff:127.0.0.1"), {tableAddr6("::"), tableAddr6("::ffff:0.0.0.0")}, out);
+  }
+  return out;
+}
+
+// Calls fn with the link of each socket descriptor of the process whose
+// /proc directory is open at dirfd, within the budget of entries left,
+// until fn returns true; true when it did.
+bool findSocket(int dirfd, size_t& budget, const std::function<bool(std::string_view)>& fn) {
   int fd = ::openat(dirfd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* dir = ::fdopendir(fd);
@@ -51,13 +119,18 @@ bool holdsSocket(int dirfd, std::string_view want, size_t& budget) {
     --budget;
     char target[64];
     ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == want) {
+    std::string_view link(target, n > 0 ? static_cast<size_t>(n) : 0);
+    if (link.starts_with("socket:[") && fn(link)) {
       found = true;
       break;
     }
   }
   ::closedir(dir);
   return found;
+}
+
+bool holdsSocket(int dirfd, std::string_view want, size_t& budget) {
+  return findSocket(dirfd, budget, [want](std::string_view link) { return link == want; });
 }
 
 // Whether the process (its /proc directory open at dirfd) runs quorvex: the
@@ -101,29 +174,33 @@ bool runBy(int dirfd, uid_t me) {
   return ids == 4;
 }
 
+// The one listener that takes the port's connections to 127.0.0.1, when
+// it listens on 127.0.0.1 itself; null when nobody listens (kNone) or
+// something else does (kOther: a wildcard listener, or several sharing the
+// port).
+const TcpListener* listenerOn(const std::vector<TcpListener>& all, int64_t port, PortHolder::Kind* kind) {
+  const TcpListener* found = nullptr;
+  *kind = PortHolder::kNone;
+  for (const auto& l : all) {
+    if (l.port != port) continue;
+    if (!l.loopback || found != nullptr) {
+      *kind = PortHolder::kOther;
+      return nullptr;
+    }
+    found = &l;
+  }
+  return found;
+}
+
 }  // namespace
 
 PortHolder portHolder(int64_t port) {
-  // The listening socket on 127.0.0.1:port as the kernel lists it: the
-  // address as the kernel prints it (the network-order word in hex), the
-  // state 0A (listen), the owner's user id and the socket's inode.
-  auto table = platform::ReadRegularFile("/proc/net/tcp", kMaxProcNetTCP);
-  if (!table) return {};
-  const std::string local = fmt::format("{:08X}:{:04X}", htonl(INADDR_LOOPBACK), static_cast<unsigned>(port));
-  std::string inode, owner;
-  std::istringstream lines(*table);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string sl, addr, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> sl >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    if (addr == local && state == "0A") {
-      inode = node;
-      owner = uid;
-      break;
-    }
-  }
-  if (inode.empty()) return {PortHolder::kNone};
-  const std::string want = "socket:[" + inode + "]";
+  auto all = loopbackListeners();
+  if (!all) return {};
+  PortHolder::Kind kind;
+  const TcpListener* listener = listenerOn(*all, port, &kind);
+  if (listener == nullptr) return {kind};
+  const std::string& want = listener->socket;
   size_t budget = kMaxFdsSearched;
   {
     platform::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -131,7 +208,7 @@ PortHolder portHolder(int64_t port) {
     if (self.get() >= 0 && holdsSocket(self.get(), want, unbounded)) return {PortHolder::kThisProcess};
   }
   const uid_t me = ::geteuid();
-  if (owner != std::to_string(me)) return {PortHolder::kOther};
+  if (listener->uid != std::to_string(me)) return {PortHolder::kOther};
 
   // Only processes of this user can be the quorvex sought; one that /proc
   // shows as anyone else's is passed over without a look at its
