@@ -52,6 +52,11 @@ constexpr auto kAcceptLimit = std::chrono::minutes(5);
 constexpr char kLaunchLogName[] = "launch.log";
 constexpr std::string_view kNetworkPrefix = "network:";
 
+// A quorvex already on the port: how long it has to answer its health, and
+// how often the start looks again when it left the port while looked at.
+constexpr auto kProxyAnswerLimit = std::chrono::seconds(3);
+constexpr int kReuseAttempts = 3;
+
 // Hands SIGINT and SIGTERM on to the tool. A signal that arrives before the
 // tool runs waits for it (room for one); none is sent once the tool has
 // ended, so a reused process id is never hit. Thread-safe.
@@ -96,6 +101,18 @@ Status waitEnded(pid_t pid) {
 }
 
 std::string envName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+platform::Error appEnded(const Status& st) {
+  if (!st) return st.error().Wrap("proxy exited");
+  return platform::Error("proxy exited: the application ended before the proxy answered");
+}
+
+void sayReused(int64_t port, const ReusedProxy& proxy) {
+  Logf("Claude Code uses the quorvex proxy already running on port {} (process {}): --model, --opus, --sonnet and "
+       "--haiku of this launch apply through Claude Code's model names; --coordinator and --token do not (that "
+       "process keeps its own settings)",
+       port, proxy.pid());
+}
 
 }  // namespace
 
@@ -171,10 +188,7 @@ Status waitForProxy(std::string_view proxy_url, std::chrono::milliseconds limit,
   http::Client client;
   for (;;) {
     outcome.Arrived().SleepFor(std::min(next, deadline) - Clock::now());
-    if (auto ended = outcome.Get()) {
-      if (!*ended) return Fail(ended->error().Wrap("proxy exited"));
-      return Fail("proxy exited: the application ended before the proxy answered");
-    }
+    if (auto ended = outcome.Get()) return Fail(appEnded(*ended));
     if (Clock::now() >= deadline) return Fail(fmt::format("timed out waiting for proxy at {}", proxy_url));
     // A poll that hangs must not outlast the limit, nor the application.
     auto resp = client.Get(outcome.Arrived().WithDeadline(deadline), health);
@@ -211,20 +225,12 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   }
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", port);
   const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
-  // A running quorvex of this user on the port (`quorvex connect`) is a
-  // proxy like this launch's own: the tool talks to it, with its settings.
-  // Any other program there would answer the tool with who knows what.
+  // A running quorvex proxy of this user on the port (`quorvex connect`,
+  // another launch) serves the tool as this launch's own would, but with
+  // its own settings. Any other program there would answer the tool with
+  // who knows what.
   auto taken = [port] {
-    return Fail(fmt::format("port {} is in use by another program (is `quorvex connect` running?): stop it, or "
-                            "pass another port with --port",
-                            port));
-  };
-  std::optional<int> reused;  // the process id of that quorvex
-  auto reuse = [&](int pid) {
-    reused = pid;
-    Logf("Claude Code uses the quorvex proxy already running on port {} (process {}) with that process's settings: "
-         "--coordinator, --token and --model of this launch do not apply to it",
-         port, pid);
+    return Fail(fmt::format("port {} is in use by another program: stop it, or pass another port with --port", port));
   };
   // The application listens on --port when given, else on the file's port.
   // One it cannot listen on would leave the launch waiting out its limit for
@@ -237,11 +243,23 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
                             app_addr.error().message()));
   };
   if (!app_addr && !config::LoopbackListenAddr(port)) return cannot_listen();
-  if (!portFree(port)) {
+  std::optional<ReusedProxy> reused;
+  for (int attempt = 1; !reused && !portFree(port); ++attempt) {
     PortHolder holder = portHolder(port);
-    if (holder.kind != PortHolder::kOurQuorvex) return taken();
-    reuse(holder.pid);
+    if (holder.kind != PortHolder::kOurQuorvex || attempt > kReuseAttempts) return taken();
+    auto watch = ReusedProxy::Watch(port, holder.pid, kProxyAnswerLimit);
+    if (watch) {
+      reused = std::move(*watch);
+    } else if (watch.error().Is(ErrNotOurProxy())) {
+      return taken();  // a quorvex's dashboard, say
+    } else if (!watch.error().Is(ErrProxyGone())) {
+      // Without the watch the port could pass to anyone unseen.
+      return Fail(fmt::format("port {} is in use by the quorvex proxy of process {}, which this launch cannot watch "
+                              "({}): stop it, or pass another port with --port",
+                              port, holder.pid, watch.error().message()));
+    }
   }
+  if (reused) sayReused(port, *reused);
   if (!app_addr && !reused) return cannot_listen();
 
   app::RunOptions opts = buildRunOptions(cmd, "connect");
@@ -261,6 +279,9 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
     if (auto opened = log->Open(); !opened) log_error = opened.error();
   }
   if (!log) log = std::make_shared<LaunchLog>("");
+  // Also what this launch logs while an application held back, or one that
+  // ended before it set its own writer, has not replaced this one.
+  platform::SetLogWriter([log](std::string_view entry) { (void)log->Write(entry); });
   app::RunEnv env;
   env.log_out = [log](std::string_view entry) { return log->Write(entry); };
   env.privacy_hint = [](int64_t dashboard_port) {
@@ -271,31 +292,29 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   };
   const bool accepted = cfg.TermsAcceptedForMode("connect");
 
-  // The application runs until the process ends; nobody waits for it.
-  // While another quorvex serves the port, this application's proxy (and
-  // its dashboard, on the same settings) cannot listen and its start fails;
-  // the tool works all the same, so neither that failure nor the run's end
-  // may end this process or the launch.
+  // While another quorvex serves the port, this launch's application is
+  // held back: its proxy and dashboard could not listen beside that
+  // process's.
   auto outcome = std::make_shared<AppOutcome>();
+  if (reused) env.start_when = platform::Context().WithCancel();
+  // The application runs until the process ends; nobody waits for it.
   std::thread([outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); }).detach();
 
-  const AppOutcome never_ends;
-  const AppOutcome& watched = reused ? never_ends : *outcome;
-  if (auto st = waitForProxy(proxy_url, reused || accepted ? kProxyStartLimit : kAcceptLimit, watched); !st) {
-    return Fail(st.error().Wrap("proxy failed to start"));
-  }
-  // Whoever answered must still be this process or a quorvex of ours: the
-  // port was free a moment ago and anyone could have taken it since.
-  switch (PortHolder holder = portHolder(port); holder.kind) {
-    case PortHolder::kThisProcess:
-    case PortHolder::kUnknown:  // cannot tell: the check before the start passed
-      break;
-    case PortHolder::kOurQuorvex:
-      if (!reused || *reused != holder.pid) reuse(holder.pid);
-      break;
-    case PortHolder::kOther:
-    case PortHolder::kNone:
-      return taken();
+  if (!reused) {
+    if (auto st = waitForProxy(proxy_url, accepted ? kProxyStartLimit : kAcceptLimit, *outcome); !st) {
+      return Fail(st.error().Wrap("proxy failed to start"));
+    }
+    // Whoever answered must still be this process: the port was free a
+    // moment ago and anyone could have taken it since.
+    switch (portHolder(port).kind) {
+      case PortHolder::kThisProcess:
+      case PortHolder::kUnknown:  // cannot tell: the check before the start passed
+        break;
+      case PortHolder::kOurQuorvex:
+      case PortHolder::kOther:
+      case PortHolder::kNone:
+        return taken();
+    }
   }
   Logf("quorvex proxy ready at {}", proxy_url);
 
@@ -308,7 +327,12 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   auto forwarder = std::make_shared<Forwarder>();
   auto subscription = platform::signals::Subscribe([forwarder](int sig) { forwarder->Deliver(sig); });
   Logf("Launching Claude Code (opus={}, sonnet={}, haiku={})", aliases.Opus, aliases.Sonnet, aliases.Haiku);
-  if (log_error) {
+  if (reused) {
+    const auto dashboard = reused->dashboard_port();
+    Logf("While Claude Code runs, its requests are logged by process {}, {}", reused->pid(),
+         dashboard ? fmt::format("in its dashboard at http://127.0.0.1:{}", *dashboard)
+                   : std::string("in that process's dashboard"));
+  } else if (log_error) {
     Logf("While Claude Code runs, the quorvex log shows only in the dashboard at {} (no log file: {})", dashboard_url,
          log_error->message());
   } else {

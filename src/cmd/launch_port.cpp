@@ -1,13 +1,17 @@
 // Who holds the launcher's port: the proxy running in this process,
-// another quorvex of this user, or some other program.
+// another quorvex of this user, or some other program; and the watch on a
+// quorvex proxy of this user that serves the port in the launch's place.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 
 #include "cmd/commands.h"
 #include "platform/files.h"
+#include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/io.h"
 
@@ -32,12 +37,25 @@ platform::Status portFree(int64_t port) {
   return st;
 }
 
+const platform::Error& ErrProxyGone() {
+  static const platform::Error e = platform::Error::Sentinel("the process no longer serves the port");
+  return e;
+}
+
+const platform::Error& ErrNotOurProxy() {
+  static const platform::Error e = platform::Error::Sentinel("not a quorvex proxy of this user");
+  return e;
+}
+
 namespace {
 
 // A search through other processes' descriptors stops here; a holder not
 // found by then is taken for another program's.
 constexpr size_t kMaxProcsSearched = 1 << 17;
 constexpr size_t kMaxFdsSearched = 1 << 18;
+// The proxy's health answer is 15 bytes; anything longer is not it.
+constexpr size_t kMaxHealthAnswer = 64;
+constexpr std::string_view kProxyHealth = R"({"status":"ok"})";
 
 // A listening TCP socket that takes connections to 127.0.0.1.
 struct TcpListener {
@@ -236,6 +254,87 @@ PortHolder portHolder(int64_t port) {
   }
   ::closedir(proc);
   return found;
+}
+
+bool answersAsProxy(int64_t port, std::chrono::milliseconds limit) {
+  namespace http = platform::http;
+  http::Client client(http::ClientOptions{.timeout = limit});
+  auto resp = client.Get(platform::Context(), fmt::format("http://127.0.0.1:{}/health", port));
+  if (!resp) return false;
+  bool proxy = (*resp)->status() == 200 && (*resp)->headers().Get("Content-Type") == "application/json";
+  if (proxy) {
+    auto body = platform::ReadAll(**resp, kMaxHealthAnswer);
+    proxy = body && *body == kProxyHealth;
+  }
+  (*resp)->Close();
+  return proxy;
+}
+
+platform::Result<ReusedProxy> ReusedProxy::Watch(int64_t port, int pid, std::chrono::milliseconds answer_limit) {
+  ReusedProxy r;
+  r.port_ = port;
+  r.pid_ = pid;
+  // The C library's wrapper is missing from older releases and from the
+  // C++ view of some.
+  r.pidfd_ = platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (r.pidfd_.get() < 0) {
+    if (errno == ESRCH) return Fail(ErrProxyGone());
+    return Fail(fmt::format("pidfd_open: {}", platform::ErrnoText(errno)));
+  }
+  platform::UniqueFd pdir(
+      ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (pdir.get() < 0 || r.Ended()) return Fail(ErrProxyGone());
+  // Still running after the directory was opened: the directory is the
+  // watched process's, not a later one's with the same id.
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::fstat(pdir.get(), &st) != 0 || st.st_uid != me || !runsQuorvex(pdir.get()) || !runBy(pdir.get(), me)) {
+    return Fail(ErrNotOurProxy());
+  }
+  auto all = loopbackListeners();
+  if (!all) return Fail(all.error());
+  PortHolder::Kind kind;
+  const TcpListener* listener = listenerOn(*all, port, &kind);
+  if (kind == PortHolder::kOther) return Fail(ErrNotOurProxy());
+  if (listener == nullptr || listener->uid != std::to_string(me)) return Fail(ErrProxyGone());
+  r.socket_ = listener->socket;
+  std::set<std::string, std::less<>> sockets;
+  size_t budget = kMaxFdsSearched;
+  findSocket(pdir.get(), budget, [&](std::string_view link) {
+    sockets.emplace(link);
+    return false;
+  });
+  if (!sockets.contains(r.socket_)) return Fail(ErrProxyGone());
+
+  // A quorvex listens on its proxy's port and its dashboard's, and only the
+  // proxy answers its health; the dashboard is its other listener, when it
+  // has exactly one.
+  if (!answersAsProxy(port, answer_limit)) return Fail(ErrNotOurProxy());
+  int others = 0;
+  for (const auto& l : *all) {
+    if (l.loopback && l.port != port && sockets.contains(l.socket)) {
+      ++others;
+      r.dashboard_port_ = l.port;
+    }
+  }
+  if (others != 1) r.dashboard_port_.reset();
+  // The answer came from whoever listens now: still the watched socket.
+  if (r.Gone()) return Fail(ErrProxyGone());
+  return r;
+}
+
+bool ReusedProxy::Ended() const {
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+bool ReusedProxy::Gone() const {
+  if (Ended()) return true;
+  auto all = loopbackListeners();
+  if (!all) return false;  // cannot tell: the process is still watched
+  PortHolder::Kind kind;
+  const TcpListener* listener = listenerOn(*all, port_, &kind);
+  return listener == nullptr || listener->socket != socket_;
 }
 
 }  // namespace quorvex::cmd

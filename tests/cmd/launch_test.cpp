@@ -304,6 +304,30 @@ TEST(LaunchPort, WhoHoldsThePort) {
   EXPECT_EQ(portHolder(free_port).kind, PortHolder::kNone);
 }
 
+// Only the proxy's own health answer counts: a quorvex's dashboard answers
+// 404 there, and nothing may hold the launch past the limit.
+TEST(LaunchPort, AnswersAsProxyOnlyWithTheProxysHealth) {
+  struct Case {
+    std::string name;
+    fakes::Route health;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"the proxy's answer", fakes::Respond(200, R"({"status":"ok"})"), true},
+      {"a dashboard's 404", fakes::Respond(404, "404 page not found\n", "text/plain; charset=utf-8"), false},
+      {"another body", fakes::Respond(200, R"({"status":"ok","more":1})"), false},
+      {"another type", fakes::Respond(200, R"({"status":"ok"})", "text/plain"), false},
+      {"a status other than 200", fakes::Respond(503, R"({"status":"ok"})"), false},
+      {"no answer", fakes::Hang(), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakes::FakeServer server;
+    server.On("", "/health", tc.health);
+    EXPECT_EQ(answersAsProxy(server.Port(), 300ms), tc.want);
+  }
+}
+
 // What may lie at ~/.quorvex/launch.log, or be ~/.quorvex itself, that the
 // log must not write, follow, empty or wait on.
 TEST(LaunchLog, NeverWritesThroughWhatIsNotItsOwn) {

@@ -1,11 +1,13 @@
 // launch claude against a fake `claude` on PATH: the tool's environment and
 // arguments, its exit status, signals handed on, a missing tool, a port held
-// by another program or by a running quorvex, the notice never accepted, and
-// the log kept out of the tool's terminal (also under a pseudo-terminal, with
-// tmux) and out of what is not its own.
+// by another program or by a running quorvex proxy, the notice never
+// accepted, and the log kept out of the tool's terminal (also under a
+// pseudo-terminal, with tmux) and out of what is not its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <functional>
 #include <regex>
@@ -51,6 +53,7 @@ exit 0
 )";
 
 class LaunchE2E : public ::testing::Test {
+
  protected:
   void SetUp() override {
     NewPort();
@@ -80,6 +83,24 @@ class LaunchE2E : public ::testing::Test {
   }
 
   std::string Report(const std::string& name) const { return ReadFileOr(report_.path() + "/" + name); }
+
+  // `quorvex connect` on the port with these settings, its proxy and
+  // dashboard listening.
+  std::unique_ptr<Child> StartConnect(int port) const {
+    auto running =
+        std::make_unique<Child>(std::vector<std::string>{"connect", "--no-tray", "--port", std::to_string(port)}, Env());
+    EXPECT_TRUE(Eventually([&] { return Listening(port) && Listening(dashboard_port_); })) << running->Err();
+    return running;
+  }
+
+  // Standard error's lines without the log's time prefix.
+  static std::vector<std::string> WithoutTimes(const std::string& err) {
+    static const std::regex time(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    std::vector<std::string> out;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) out.push_back(std::regex_replace(line, time, ""));
+    return out;
+  }
 
   fakes::FakeServer coordinator_;
   TempDir home_, report_;
@@ -213,20 +234,31 @@ TEST_F(LaunchE2E, LogGoesToAFileWhileTheToolRuns) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(LaunchE2E, PortHeldByAnotherProgramStopsAtOnce) {
-  // Another proxy on the port: it would answer /health and the tool's
-  // requests with settings that are not this launch's.
+// What holds the port and is not a quorvex proxy of this user: the launch
+// stops at once, the tool is not started, and the holder is not asked
+// anything unless it is a quorvex of ours.
+TEST_F(LaunchE2E, PortHeldByWhatIsNotOurProxyStopsAtOnce) {
+  // Another proxy: it would answer /health and the tool's requests with
+  // settings that are not this launch's.
   fakes::FakeServer other;
   other.On("GET", "/health", fakes::Respond(200, R"({"status":"ok"})"));
   WriteSettings("token = \"tok\"\n");
-  const std::string port = std::to_string(other.Port());
-  Child c({"launch", "claude", "--port", port}, Env());
-  EXPECT_EQ(c.Wait(), 1);
-  EXPECT_TRUE(c.Err().starts_with("Error: port " + port +
-                                  " is in use by another program (is `quorvex connect` running?): stop it, or pass "
-                                  "another port with --port\n"))
-      << c.Err();
-  EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
+  // A quorvex of this user whose dashboard, not its proxy, is on the port.
+  std::unique_ptr<Child> running = StartConnect(FreePort());
+  struct Case {
+    std::string name;
+    int port;
+  } cases[] = {{"another program", other.Port()}, {"a quorvex's dashboard", dashboard_port_}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string port = std::to_string(tc.port);
+    Child c({"launch", "claude", "--port", port}, Env());
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_TRUE(c.Err().starts_with("Error: port " + port +
+                                    " is in use by another program: stop it, or pass another port with --port\n"))
+        << c.Err();
+    EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
+  }
   EXPECT_EQ(other.Count("/health"), 0u);
 }
 
@@ -263,23 +295,28 @@ TEST_F(LaunchE2E, RunningQuorvexOnThePortServesTheTool) {
   ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
   WriteSettings("token = \"tok\"\n", ollama_server.URL());
   const std::string port = std::to_string(port_);
-  Child running({"connect", "--no-tray", "--port", port}, Env());
-  ASSERT_TRUE(Eventually([&] { return Listening(port_); })) << running.Err();
+  std::unique_ptr<Child> running = StartConnect(port_);
 
   Child c({"launch", "claude", "--port", port, "--model", "m9", "ask"}, Env());
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_NE(Report("answer").find("Hello from the fake"), std::string::npos) << Report("answer");
-  // The request went through the running proxy.
-  EXPECT_TRUE(running.WaitErr("Passthrough to local Ollama")) << running.Err();
-  const std::string line = "Claude Code uses the quorvex proxy already running on port " + port + " (process " +
-                           std::to_string(running.pid()) +
-                           ") with that process's settings: --coordinator, --token and --model of this launch do "
-                           "not apply to it\n";
-  const std::string err = c.Err();
-  const size_t at = err.find(line);
-  EXPECT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << err;
-  EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+  // The request went through the running proxy, and the tool asked for the
+  // model of this launch.
+  EXPECT_TRUE(running->WaitErr("Passthrough to local Ollama")) << running->Err();
+  EXPECT_NE(Report("env").find("ANTHROPIC_MODEL=network:m9\n"), std::string::npos) << Report("env");
+  // The launcher's whole terminal: what applies to that proxy, where its log
+  // is, and nothing from an application of its own that could not listen.
+  const std::string pid = std::to_string(running->pid());
+  const std::vector<std::string> want = {
+      "Claude Code uses the quorvex proxy already running on port " + port + " (process " + pid +
+          "): --model, --opus, --sonnet and --haiku of this launch apply through Claude Code's model names; "
+          "--coordinator and --token do not (that process keeps its own settings)",
+      "quorvex proxy ready at http://127.0.0.1:" + port,
+      "Launching Claude Code (opus=network:big, sonnet=network:m9, haiku=network:m9)",
+      "While Claude Code runs, its requests are logged by process " + pid +
+          ", in its dashboard at http://127.0.0.1:" + std::to_string(dashboard_port_),
+  };
+  EXPECT_EQ(WithoutTimes(c.Err()), want) << c.Err();
 }
 
 // Whatever lies at the log's name or is the settings directory, the launch
