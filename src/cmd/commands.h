@@ -122,6 +122,8 @@ class LaunchLog {
   platform::Status Open();
   // From now on nothing goes to the terminal.
   void LeaveTerminal();
+  // The tool has ended: the terminal is the launcher's again.
+  void ReturnTerminal();
   // One whole log entry; false only when the terminal refused it.
   bool Write(std::string_view entry);
 
@@ -182,6 +184,10 @@ class ReusedProxy {
   // Where that process's dashboard listens, when that can be told: its
   // one other listener on 127.0.0.1.
   std::optional<int64_t> dashboard_port() const { return dashboard_port_; }
+  // True once the process has ended or its socket no longer listens on
+  // the port; false when stop ends first. Looks at the table every
+  // check_every.
+  bool WaitGone(const platform::Context& stop, std::chrono::milliseconds check_every) const;
 
  private:
   ReusedProxy() = default;

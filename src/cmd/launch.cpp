@@ -56,6 +56,17 @@ constexpr std::string_view kNetworkPrefix = "network:";
 // how often the start looks again when it left the port while looked at.
 constexpr auto kProxyAnswerLimit = std::chrono::seconds(3);
 constexpr int kReuseAttempts = 3;
+// While the tool runs on that proxy: how often its port is looked at (its
+// process's end is seen at once); once it left, how long and how often a
+// port that cannot be bound yet, and whose holder cannot be named, is tried
+// again.
+constexpr auto kPortCheckEvery = std::chrono::milliseconds(100);
+constexpr auto kTakeoverLimit = std::chrono::seconds(2);
+constexpr auto kTakeoverRetryEvery = std::chrono::milliseconds(10);
+// A tool stopped because another program took its port has this long to
+// end on SIGTERM before it is killed.
+constexpr auto kToolStopLimit = std::chrono::seconds(10);
+constexpr char kPortTaken[] = "another program took the port";
 
 // Hands SIGINT and SIGTERM on to the tool. A signal that arrives before the
 // tool runs waits for it (room for one); none is sent once the tool has
@@ -113,6 +124,133 @@ void sayReused(int64_t port, const ReusedProxy& proxy) {
        "process keeps its own settings)",
        port, proxy.pid());
 }
+
+// Keeps the port with this user while the tool runs on a proxy of another
+// process: once that proxy leaves the port, this launch's own application
+// (held back until then) takes it, or another quorvex proxy of this user
+// found there serves in turn; anything else on the port ends the tool.
+// Shared by the command's thread and the watching thread.
+class PortKeeper {
+ public:
+  // cannot_listen: why this launch's own proxy could not listen on the
+  // port, when it cannot.
+  PortKeeper(int64_t port, std::string proxy_url, std::shared_ptr<const AppOutcome> outcome,
+             std::shared_ptr<Forwarder> forwarder, std::optional<std::string> cannot_listen)
+      : port_(port),
+        proxy_url_(std::move(proxy_url)),
+        outcome_(std::move(outcome)),
+        forwarder_(std::move(forwarder)),
+        cannot_listen_(std::move(cannot_listen)) {}
+
+  // Ends when the application may start.
+  const platform::Context& StartApp() const { return start_app_; }
+
+  // Watches the reused proxy and those after it until the tool ends or is
+  // stopped. Runs on a thread of its own once the tool runs.
+  void Keep(ReusedProxy reused) {
+    for (;;) {
+      if (!reused.WaitGone(tool_ended_, kPortCheckEvery)) return;
+      const int left = reused.pid();
+      Logf("The quorvex proxy of process {} no longer serves port {}", left, port_);
+      auto next = takePort();
+      if (tool_ended_.Done()) return;
+      if (!next) {
+        return stopTool(fmt::format("Claude Code was stopped: the quorvex proxy of process {} stopped serving port {}, "
+                                    "and {}",
+                                    left, port_, next.error().message()));
+      }
+      if (!*next) {
+        Logf("quorvex proxy ready at {}", proxy_url_);
+        return;
+      }
+      reused = std::move(**next);
+      sayReused(port_, reused);
+    }
+  }
+
+  // The tool has ended: no signal goes to it any more. Gives why the
+  // launcher stopped it, when it did.
+  std::optional<std::string> ToolEnded() {
+    std::lock_guard lk(mu_);
+    tool_ended_.Cancel();
+    return stopped_why_;
+  }
+
+ private:
+  // This launch's proxy on the port (none), or another quorvex proxy of
+  // this user that took it meanwhile; the error says what else happened.
+  platform::Result<std::optional<ReusedProxy>> takePort() {
+    if (cannot_listen_) return Fail("this launch's own proxy could not take the port: " + *cannot_listen_);
+    const auto deadline = Clock::now() + kTakeoverLimit;
+    while (!tool_ended_.Done()) {
+      if (portFree(port_)) {
+        start_app_.Cancel();
+        if (auto st = ownProxyListens(); !st) return Fail(st.error());
+        return std::nullopt;
+      }
+      PortHolder holder = portHolder(port_);
+      if (holder.kind == PortHolder::kOther) return Fail(kPortTaken);
+      if (holder.kind == PortHolder::kOurQuorvex) {
+        auto watch = ReusedProxy::Watch(port_, holder.pid, kProxyAnswerLimit);
+        if (watch) return std::optional<ReusedProxy>(std::move(*watch));
+        if (!watch.error().Is(ErrProxyGone())) return Fail(kPortTaken);
+      }
+      // Nobody to name yet (a socket on its way to listening, a holder that
+      // left as it was looked at): again, a short while.
+      if (Clock::now() >= deadline) return Fail(kPortTaken);
+      tool_ended_.SleepFor(kTakeoverRetryEvery);
+    }
+    return Fail("the tool ended");
+  }
+
+  // Waits until the application's proxy listens on the port.
+  platform::Status ownProxyListens() {
+    auto failed = [](const platform::Error& why) {
+      return Fail(why.Wrap("this launch's own proxy could not take the port"));
+    };
+    const auto deadline = Clock::now() + kProxyStartLimit;
+    while (!tool_ended_.Done()) {
+      if (auto ended = outcome_->Get()) return failed(appEnded(*ended));
+      switch (portHolder(port_).kind) {
+        case PortHolder::kThisProcess:
+          return {};
+        case PortHolder::kOther:
+        case PortHolder::kOurQuorvex:
+          return Fail(kPortTaken);
+        case PortHolder::kNone:
+        case PortHolder::kUnknown:
+          break;
+      }
+      if (Clock::now() >= deadline) {
+        return failed(platform::Error(fmt::format("timed out waiting for proxy at {}", proxy_url_)));
+      }
+      tool_ended_.SleepFor(kTakeoverRetryEvery);
+    }
+    return Fail("the tool ended");
+  }
+
+  // Ends the tool as a signal forwarded to it would; one that outlives
+  // that is killed.
+  void stopTool(std::string why) {
+    {
+      std::lock_guard lk(mu_);
+      if (tool_ended_.Done()) return;
+      stopped_why_ = std::move(why);
+    }
+    forwarder_->Deliver(SIGTERM);
+    if (tool_ended_.SleepFor(kToolStopLimit)) forwarder_->Deliver(SIGKILL);
+  }
+
+  const int64_t port_;
+  const std::string proxy_url_;
+  const std::shared_ptr<const AppOutcome> outcome_;
+  const std::shared_ptr<Forwarder> forwarder_;
+  const std::optional<std::string> cannot_listen_;
+  const platform::Context start_app_ = platform::Context().WithCancel();
+  const platform::Context tool_ended_ = platform::Context().WithCancel();
+  std::mutex mu_;  // orders the stop against the tool's end
+  std::optional<std::string> stopped_why_;
+};
 
 }  // namespace
 
@@ -292,11 +430,18 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   };
   const bool accepted = cfg.TermsAcceptedForMode("connect");
 
-  // While another quorvex serves the port, this launch's application is
-  // held back: its proxy and dashboard could not listen beside that
-  // process's.
+  // While another quorvex serves the port, this launch's application waits
+  // with its proxy and dashboard (which could not listen beside that
+  // process's) until the port is free for it.
   auto outcome = std::make_shared<AppOutcome>();
-  if (reused) env.start_when = platform::Context().WithCancel();
+  auto forwarder = std::make_shared<Forwarder>();
+  std::shared_ptr<PortKeeper> keeper;
+  if (reused) {
+    std::optional<std::string> own_cannot_listen;
+    if (!app_addr) own_cannot_listen = app_addr.error().message();
+    keeper = std::make_shared<PortKeeper>(port, proxy_url, outcome, forwarder, std::move(own_cannot_listen));
+    env.start_when = keeper->StartApp();
+  }
   // The application runs until the process ends; nobody waits for it.
   std::thread([outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); }).detach();
 
@@ -324,7 +469,6 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   so.argv.insert(so.argv.end(), args.begin(), args.end());
   so.env = buildClaudeEnv(process::Environ(), proxy_url, aliases);
 
-  auto forwarder = std::make_shared<Forwarder>();
   auto subscription = platform::signals::Subscribe([forwarder](int sig) { forwarder->Deliver(sig); });
   Logf("Launching Claude Code (opus={}, sonnet={}, haiku={})", aliases.Opus, aliases.Sonnet, aliases.Haiku);
   if (reused) {
@@ -342,13 +486,24 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   auto pid = process::Spawn(so);
   if (!pid) return Fail(pid.error().Wrap("failed to start claude"));
   forwarder->Started(*pid);
+  if (keeper) {
+    std::thread([keeper, watched = std::move(*reused)]() mutable { keeper->Keep(std::move(watched)); }).detach();
+  }
 
   Status ended = waitEnded(*pid);
   forwarder->Ended();
+  const std::optional<std::string> stopped = keeper ? keeper->ToolEnded() : std::nullopt;
   subscription.Reset();
   if (!ended) return Fail(ended.error().Wrap("claude exited with error"));
   int sig = 0;
   auto code = process::Wait(*pid, &sig);
+  if (stopped) {
+    // Said once the tool has left the terminal, so that its screen does not
+    // hide it.
+    log->ReturnTerminal();
+    platform::LogLine(*stopped);
+    app::ExitProcess(1);
+  }
   if (!code) return Fail(code.error().Wrap("claude exited with error"));
   // The tool's own status is the launcher's; 255 when a signal ended it.
   if (sig != 0) app::ExitProcess(255);

@@ -106,6 +106,11 @@ void LaunchLog::LeaveTerminal() {
   terminal_ = false;
 }
 
+void LaunchLog::ReturnTerminal() {
+  std::lock_guard lk(mu_);
+  terminal_ = true;
+}
+
 bool LaunchLog::Write(std::string_view entry) {
   std::lock_guard lk(mu_);
   bool out = true;

@@ -337,4 +337,17 @@ bool ReusedProxy::Gone() const {
   return listener == nullptr || listener->socket != socket_;
 }
 
+bool ReusedProxy::WaitGone(const platform::Context& stop, std::chrono::milliseconds check_every) const {
+  while (!stop.Done()) {
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(check_every.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (stop.Done()) break;
+    // A failed poll cannot watch any more: what holds the port is looked at
+    // again, as when the process ends.
+    if (n != 0 || Gone()) return true;
+  }
+  return false;
+}
+
 }  // namespace quorvex::cmd
