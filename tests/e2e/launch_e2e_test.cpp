@@ -156,8 +156,8 @@ class LaunchE2E : public ::testing::Test {
   // `quorvex connect` on the port with these settings, its proxy and
   // dashboard listening.
   std::unique_ptr<Child> StartConnect(int port) const {
-    auto running =
-        std::make_unique<Child>(std::vector<std::string>{"connect", "--no-tray", "--port", std::to_string(port)}, Env());
+    const std::vector<std::string> args = {"connect", "--no-tray", "--port", std::to_string(port)};
+    auto running = std::make_unique<Child>(args, Env());
     EXPECT_TRUE(Eventually([&] { return Listening(port) && Listening(dashboard_port_); })) << running->Err();
     return running;
   }
@@ -408,8 +408,8 @@ TEST_F(LaunchE2E, ReusedProxyThatLeavesThePortIsFollowedByTheLaunchsOwn) {
       {"it is switched off while its process goes on",
        [this](Child& running) {
          platform::http::Client client(platform::http::ClientOptions{.timeout = 10s});
-         auto resp = client.Post(platform::Context(), "http://127.0.0.1:" + std::to_string(dashboard_port_) + "/api/mode",
-                                 "application/json", R"({"mode":"idle"})");
+         const std::string mode_url = "http://127.0.0.1:" + std::to_string(dashboard_port_) + "/api/mode";
+         auto resp = client.Post(platform::Context(), mode_url, "application/json", R"({"mode":"idle"})");
          ASSERT_TRUE(resp) << resp.error().message();
          EXPECT_EQ((*resp)->status(), 200);
          (*resp)->Close();
