@@ -79,6 +79,7 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
   auto app = App::New(version, std::move(cfg), logs, opts.InitialMode, env.timing);
   if (env.new_dashboard) app->SetDashboard(env.new_dashboard(app));
   if (env.new_updater) app->SetUpdater(env.new_updater(app));
+  if (env.start_when) env.start_when->Wait();
 
   if (!opts.NoTray && CanShowTray()) {
     auto tray = NewTray(app, env.tray);

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "app/tray.h"
 #include "app/updater.h"
 #include "app/webui.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace quorvex::app {
@@ -43,6 +45,10 @@ struct RunEnv {
   // waiting for a signal. The mode commands set it; a launch does not, as
   // its tool may be served by a proxy that another process runs.
   bool end_when_nothing_serves = false;
+  // Set by a launch whose tool a proxy of another process serves for now:
+  // the run loads and checks its settings at once but starts nothing
+  // (dashboard, updater, mode) until this context ends, which it may never.
+  std::optional<platform::Context> start_when;
 };
 
 // What a headless run that ends as nothing serves returns, after it has

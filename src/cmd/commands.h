@@ -122,6 +122,8 @@ class LaunchLog {
   platform::Status Open();
   // From now on nothing goes to the terminal.
   void LeaveTerminal();
+  // The tool has ended: the terminal is the launcher's again.
+  void ReturnTerminal();
   // One whole log entry; false only when the terminal refused it.
   bool Write(std::string_view entry);
 
@@ -149,11 +151,54 @@ platform::Status portFree(int64_t port);
 // Who listens on 127.0.0.1:port: this process; another quorvex of this user
 // (the same executable as this one, or one named quorvex, run by this
 // user); some other program (also a holder that cannot be found within
-// bounds); nobody; or cannot tell (the kernel's table unreadable).
+// bounds, and a listener on a wildcard address that takes the port's
+// connections); nobody; or cannot tell (the kernel's tables unreadable).
 struct PortHolder {
   enum Kind { kThisProcess, kOurQuorvex, kOther, kNone, kUnknown } kind = kUnknown;
   int pid = 0;  // of kOurQuorvex
 };
 PortHolder portHolder(int64_t port);
+
+// Whether 127.0.0.1:port answers /health as the proxy does (a quorvex's
+// dashboard does not), within limit.
+bool answersAsProxy(int64_t port, std::chrono::milliseconds limit);
+
+// Why ReusedProxy::Watch gave no watch: the process ended or left the port
+// meanwhile; it is not a quorvex proxy of this user.
+const platform::Error& ErrProxyGone();
+const platform::Error& ErrNotOurProxy();
+
+// A quorvex proxy of this user (another process) that serves the launch's
+// port, watched through a pidfd, so that its end is seen at once, and
+// through the kernel's table, so that a proxy that stops while its process
+// goes on is seen too. Used by one thread at a time.
+class ReusedProxy {
+ public:
+  // The watch on process pid, which portHolder found listening on port:
+  // checked again through the watch, and asked whether it answers as a
+  // proxy (within answer_limit). Fails with ErrProxyGone, ErrNotOurProxy,
+  // or the error of a watch the system does not give.
+  static platform::Result<ReusedProxy> Watch(int64_t port, int pid, std::chrono::milliseconds answer_limit);
+
+  int pid() const { return pid_; }
+  // Where that process's dashboard listens, when that can be told: its
+  // one other listener on 127.0.0.1.
+  std::optional<int64_t> dashboard_port() const { return dashboard_port_; }
+  // True once the process has ended or its socket no longer listens on
+  // the port; false when stop ends first. Looks at the table every
+  // check_every.
+  bool WaitGone(const platform::Context& stop, std::chrono::milliseconds check_every) const;
+
+ private:
+  ReusedProxy() = default;
+  bool Ended() const;
+  bool Gone() const;
+
+  int64_t port_ = 0;
+  int pid_ = 0;
+  platform::UniqueFd pidfd_;
+  std::string socket_;  // the listening socket's "socket:[inode]"
+  std::optional<int64_t> dashboard_port_;
+};
 
 }  // namespace quorvex::cmd

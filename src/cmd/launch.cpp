@@ -52,6 +52,22 @@ constexpr auto kAcceptLimit = std::chrono::minutes(5);
 constexpr char kLaunchLogName[] = "launch.log";
 constexpr std::string_view kNetworkPrefix = "network:";
 
+// A quorvex already on the port: how long it has to answer its health, and
+// how often the start looks again when it left the port while looked at.
+constexpr auto kProxyAnswerLimit = std::chrono::seconds(3);
+constexpr int kReuseAttempts = 3;
+// While the tool runs on that proxy: how often its port is looked at (its
+// process's end is seen at once); once it left, how long and how often a
+// port that cannot be bound yet, and whose holder cannot be named, is tried
+// again.
+constexpr auto kPortCheckEvery = std::chrono::milliseconds(100);
+constexpr auto kTakeoverLimit = std::chrono::seconds(2);
+constexpr auto kTakeoverRetryEvery = std::chrono::milliseconds(10);
+// A tool stopped because another program took its port has this long to
+// end on SIGTERM before it is killed.
+constexpr auto kToolStopLimit = std::chrono::seconds(10);
+constexpr char kPortTaken[] = "another program took the port";
+
 // Hands SIGINT and SIGTERM on to the tool. A signal that arrives before the
 // tool runs waits for it (room for one); none is sent once the tool has
 // ended, so a reused process id is never hit. Thread-safe.
@@ -96,6 +112,145 @@ Status waitEnded(pid_t pid) {
 }
 
 std::string envName(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+platform::Error appEnded(const Status& st) {
+  if (!st) return st.error().Wrap("proxy exited");
+  return platform::Error("proxy exited: the application ended before the proxy answered");
+}
+
+void sayReused(int64_t port, const ReusedProxy& proxy) {
+  Logf("Claude Code uses the quorvex proxy already running on port {} (process {}): --model, --opus, --sonnet and "
+       "--haiku of this launch apply through Claude Code's model names; --coordinator and --token do not (that "
+       "process keeps its own settings)",
+       port, proxy.pid());
+}
+
+// Keeps the port with this user while the tool runs on a proxy of another
+// process: once that proxy leaves the port, this launch's own application
+// (held back until then) takes it, or another quorvex proxy of this user
+// found there serves in turn; anything else on the port ends the tool.
+// Shared by the command's thread and the watching thread.
+class PortKeeper {
+ public:
+  // cannot_listen: why this launch's own proxy could not listen on the
+  // port, when it cannot.
+  PortKeeper(int64_t port, std::string proxy_url, std::shared_ptr<const AppOutcome> outcome,
+             std::shared_ptr<Forwarder> forwarder, std::optional<std::string> cannot_listen)
+      : port_(port),
+        proxy_url_(std::move(proxy_url)),
+        outcome_(std::move(outcome)),
+        forwarder_(std::move(forwarder)),
+        cannot_listen_(std::move(cannot_listen)) {}
+
+  // Ends when the application may start.
+  const platform::Context& StartApp() const { return start_app_; }
+
+  // Watches the reused proxy and those after it until the tool ends or is
+  // stopped. Runs on a thread of its own once the tool runs.
+  void Keep(ReusedProxy reused) {
+    for (;;) {
+      if (!reused.WaitGone(tool_ended_, kPortCheckEvery)) return;
+      const int left = reused.pid();
+      Logf("The quorvex proxy of process {} no longer serves port {}", left, port_);
+      auto next = takePort();
+      if (tool_ended_.Done()) return;
+      if (!next) {
+        return stopTool(fmt::format("Claude Code was stopped: the quorvex proxy of process {} stopped serving port {}, "
+                                    "and {}",
+                                    left, port_, next.error().message()));
+      }
+      if (!*next) {
+        Logf("quorvex proxy ready at {}", proxy_url_);
+        return;
+      }
+      reused = std::move(**next);
+      sayReused(port_, reused);
+    }
+  }
+
+  // The tool has ended: no signal goes to it any more. Gives why the
+  // launcher stopped it, when it did.
+  std::optional<std::string> ToolEnded() {
+    std::lock_guard lk(mu_);
+    tool_ended_.Cancel();
+    return stopped_why_;
+  }
+
+ private:
+  // This launch's proxy on the port (none), or another quorvex proxy of
+  // this user that took it meanwhile; the error says what else happened.
+  platform::Result<std::optional<ReusedProxy>> takePort() {
+    if (cannot_listen_) return Fail("this launch's own proxy could not take the port: " + *cannot_listen_);
+    const auto deadline = Clock::now() + kTakeoverLimit;
+    while (!tool_ended_.Done()) {
+      if (portFree(port_)) {
+        start_app_.Cancel();
+        if (auto st = ownProxyListens(); !st) return Fail(st.error());
+        return std::nullopt;
+      }
+      PortHolder holder = portHolder(port_);
+      if (holder.kind == PortHolder::kOther) return Fail(kPortTaken);
+      if (holder.kind == PortHolder::kOurQuorvex) {
+        auto watch = ReusedProxy::Watch(port_, holder.pid, kProxyAnswerLimit);
+        if (watch) return std::optional<ReusedProxy>(std::move(*watch));
+        if (!watch.error().Is(ErrProxyGone())) return Fail(kPortTaken);
+      }
+      // Nobody to name yet (a socket on its way to listening, a holder that
+      // left as it was looked at): again, a short while.
+      if (Clock::now() >= deadline) return Fail(kPortTaken);
+      tool_ended_.SleepFor(kTakeoverRetryEvery);
+    }
+    return Fail("the tool ended");
+  }
+
+  // Waits until the application's proxy listens on the port.
+  platform::Status ownProxyListens() {
+    auto failed = [](const platform::Error& why) {
+      return Fail(why.Wrap("this launch's own proxy could not take the port"));
+    };
+    const auto deadline = Clock::now() + kProxyStartLimit;
+    while (!tool_ended_.Done()) {
+      if (auto ended = outcome_->Get()) return failed(appEnded(*ended));
+      switch (portHolder(port_).kind) {
+        case PortHolder::kThisProcess:
+          return {};
+        case PortHolder::kOther:
+        case PortHolder::kOurQuorvex:
+          return Fail(kPortTaken);
+        case PortHolder::kNone:
+        case PortHolder::kUnknown:
+          break;
+      }
+      if (Clock::now() >= deadline) {
+        return failed(platform::Error(fmt::format("timed out waiting for proxy at {}", proxy_url_)));
+      }
+      tool_ended_.SleepFor(kTakeoverRetryEvery);
+    }
+    return Fail("the tool ended");
+  }
+
+  // Ends the tool as a signal forwarded to it would; one that outlives
+  // that is killed.
+  void stopTool(std::string why) {
+    {
+      std::lock_guard lk(mu_);
+      if (tool_ended_.Done()) return;
+      stopped_why_ = std::move(why);
+    }
+    forwarder_->Deliver(SIGTERM);
+    if (tool_ended_.SleepFor(kToolStopLimit)) forwarder_->Deliver(SIGKILL);
+  }
+
+  const int64_t port_;
+  const std::string proxy_url_;
+  const std::shared_ptr<const AppOutcome> outcome_;
+  const std::shared_ptr<Forwarder> forwarder_;
+  const std::optional<std::string> cannot_listen_;
+  const platform::Context start_app_ = platform::Context().WithCancel();
+  const platform::Context tool_ended_ = platform::Context().WithCancel();
+  std::mutex mu_;  // orders the stop against the tool's end
+  std::optional<std::string> stopped_why_;
+};
 
 }  // namespace
 
@@ -171,10 +326,7 @@ Status waitForProxy(std::string_view proxy_url, std::chrono::milliseconds limit,
   http::Client client;
   for (;;) {
     outcome.Arrived().SleepFor(std::min(next, deadline) - Clock::now());
-    if (auto ended = outcome.Get()) {
-      if (!*ended) return Fail(ended->error().Wrap("proxy exited"));
-      return Fail("proxy exited: the application ended before the proxy answered");
-    }
+    if (auto ended = outcome.Get()) return Fail(appEnded(*ended));
     if (Clock::now() >= deadline) return Fail(fmt::format("timed out waiting for proxy at {}", proxy_url));
     // A poll that hangs must not outlast the limit, nor the application.
     auto resp = client.Get(outcome.Arrived().WithDeadline(deadline), health);
@@ -211,20 +363,12 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   }
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}", port);
   const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
-  // A running quorvex of this user on the port (`quorvex connect`) is a
-  // proxy like this launch's own: the tool talks to it, with its settings.
-  // Any other program there would answer the tool with who knows what.
+  // A running quorvex proxy of this user on the port (`quorvex connect`,
+  // another launch) serves the tool as this launch's own would, but with
+  // its own settings. Any other program there would answer the tool with
+  // who knows what.
   auto taken = [port] {
-    return Fail(fmt::format("port {} is in use by another program (is `quorvex connect` running?): stop it, or "
-                            "pass another port with --port",
-                            port));
-  };
-  std::optional<int> reused;  // the process id of that quorvex
-  auto reuse = [&](int pid) {
-    reused = pid;
-    Logf("Claude Code uses the quorvex proxy already running on port {} (process {}) with that process's settings: "
-         "--coordinator, --token and --model of this launch do not apply to it",
-         port, pid);
+    return Fail(fmt::format("port {} is in use by another program: stop it, or pass another port with --port", port));
   };
   // The application listens on --port when given, else on the file's port.
   // One it cannot listen on would leave the launch waiting out its limit for
@@ -237,11 +381,23 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
                             app_addr.error().message()));
   };
   if (!app_addr && !config::LoopbackListenAddr(port)) return cannot_listen();
-  if (!portFree(port)) {
+  std::optional<ReusedProxy> reused;
+  for (int attempt = 1; !reused && !portFree(port); ++attempt) {
     PortHolder holder = portHolder(port);
-    if (holder.kind != PortHolder::kOurQuorvex) return taken();
-    reuse(holder.pid);
+    if (holder.kind != PortHolder::kOurQuorvex || attempt > kReuseAttempts) return taken();
+    auto watch = ReusedProxy::Watch(port, holder.pid, kProxyAnswerLimit);
+    if (watch) {
+      reused = std::move(*watch);
+    } else if (watch.error().Is(ErrNotOurProxy())) {
+      return taken();  // a quorvex's dashboard, say
+    } else if (!watch.error().Is(ErrProxyGone())) {
+      // Without the watch the port could pass to anyone unseen.
+      return Fail(fmt::format("port {} is in use by the quorvex proxy of process {}, which this launch cannot watch "
+                              "({}): stop it, or pass another port with --port",
+                              port, holder.pid, watch.error().message()));
+    }
   }
+  if (reused) sayReused(port, *reused);
   if (!app_addr && !reused) return cannot_listen();
 
   app::RunOptions opts = buildRunOptions(cmd, "connect");
@@ -261,6 +417,9 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
     if (auto opened = log->Open(); !opened) log_error = opened.error();
   }
   if (!log) log = std::make_shared<LaunchLog>("");
+  // Also what this launch logs while an application held back, or one that
+  // ended before it set its own writer, has not replaced this one.
+  platform::SetLogWriter([log](std::string_view entry) { (void)log->Write(entry); });
   app::RunEnv env;
   env.log_out = [log](std::string_view entry) { return log->Write(entry); };
   env.privacy_hint = [](int64_t dashboard_port) {
@@ -271,31 +430,36 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   };
   const bool accepted = cfg.TermsAcceptedForMode("connect");
 
-  // The application runs until the process ends; nobody waits for it.
-  // While another quorvex serves the port, this application's proxy (and
-  // its dashboard, on the same settings) cannot listen and its start fails;
-  // the tool works all the same, so neither that failure nor the run's end
-  // may end this process or the launch.
+  // While another quorvex serves the port, this launch's application waits
+  // with its proxy and dashboard (which could not listen beside that
+  // process's) until the port is free for it.
   auto outcome = std::make_shared<AppOutcome>();
+  auto forwarder = std::make_shared<Forwarder>();
+  std::shared_ptr<PortKeeper> keeper;
+  if (reused) {
+    std::optional<std::string> own_cannot_listen;
+    if (!app_addr) own_cannot_listen = app_addr.error().message();
+    keeper = std::make_shared<PortKeeper>(port, proxy_url, outcome, forwarder, std::move(own_cannot_listen));
+    env.start_when = keeper->StartApp();
+  }
+  // The application runs until the process ends; nobody waits for it.
   std::thread([outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); }).detach();
 
-  const AppOutcome never_ends;
-  const AppOutcome& watched = reused ? never_ends : *outcome;
-  if (auto st = waitForProxy(proxy_url, reused || accepted ? kProxyStartLimit : kAcceptLimit, watched); !st) {
-    return Fail(st.error().Wrap("proxy failed to start"));
-  }
-  // Whoever answered must still be this process or a quorvex of ours: the
-  // port was free a moment ago and anyone could have taken it since.
-  switch (PortHolder holder = portHolder(port); holder.kind) {
-    case PortHolder::kThisProcess:
-    case PortHolder::kUnknown:  // cannot tell: the check before the start passed
-      break;
-    case PortHolder::kOurQuorvex:
-      if (!reused || *reused != holder.pid) reuse(holder.pid);
-      break;
-    case PortHolder::kOther:
-    case PortHolder::kNone:
-      return taken();
+  if (!reused) {
+    if (auto st = waitForProxy(proxy_url, accepted ? kProxyStartLimit : kAcceptLimit, *outcome); !st) {
+      return Fail(st.error().Wrap("proxy failed to start"));
+    }
+    // Whoever answered must still be this process: the port was free a
+    // moment ago and anyone could have taken it since.
+    switch (portHolder(port).kind) {
+      case PortHolder::kThisProcess:
+      case PortHolder::kUnknown:  // cannot tell: the check before the start passed
+        break;
+      case PortHolder::kOurQuorvex:
+      case PortHolder::kOther:
+      case PortHolder::kNone:
+        return taken();
+    }
   }
   Logf("quorvex proxy ready at {}", proxy_url);
 
@@ -305,10 +469,14 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   so.argv.insert(so.argv.end(), args.begin(), args.end());
   so.env = buildClaudeEnv(process::Environ(), proxy_url, aliases);
 
-  auto forwarder = std::make_shared<Forwarder>();
   auto subscription = platform::signals::Subscribe([forwarder](int sig) { forwarder->Deliver(sig); });
   Logf("Launching Claude Code (opus={}, sonnet={}, haiku={})", aliases.Opus, aliases.Sonnet, aliases.Haiku);
-  if (log_error) {
+  if (reused) {
+    const auto dashboard = reused->dashboard_port();
+    Logf("While Claude Code runs, its requests are logged by process {}, {}", reused->pid(),
+         dashboard ? fmt::format("in its dashboard at http://127.0.0.1:{}", *dashboard)
+                   : std::string("in that process's dashboard"));
+  } else if (log_error) {
     Logf("While Claude Code runs, the quorvex log shows only in the dashboard at {} (no log file: {})", dashboard_url,
          log_error->message());
   } else {
@@ -318,13 +486,24 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   auto pid = process::Spawn(so);
   if (!pid) return Fail(pid.error().Wrap("failed to start claude"));
   forwarder->Started(*pid);
+  if (keeper) {
+    std::thread([keeper, watched = std::move(*reused)]() mutable { keeper->Keep(std::move(watched)); }).detach();
+  }
 
   Status ended = waitEnded(*pid);
   forwarder->Ended();
+  const std::optional<std::string> stopped = keeper ? keeper->ToolEnded() : std::nullopt;
   subscription.Reset();
   if (!ended) return Fail(ended.error().Wrap("claude exited with error"));
   int sig = 0;
   auto code = process::Wait(*pid, &sig);
+  if (stopped) {
+    // Said once the tool has left the terminal, so that its screen does not
+    // hide it.
+    log->ReturnTerminal();
+    platform::LogLine(*stopped);
+    app::ExitProcess(1);
+  }
   if (!code) return Fail(code.error().Wrap("claude exited with error"));
   // The tool's own status is the launcher's; 255 when a signal ended it.
   if (sig != 0) app::ExitProcess(255);

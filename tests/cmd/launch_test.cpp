@@ -200,12 +200,12 @@ TEST(LaunchLog, TerminalUntilTheToolStartsThenOnlyTheFileWhichStaysSmall) {
 
 }
 
-// A listener on a free loopback port in a child process, which may take
-// other user ids and become another program (keeping the socket) before it
-// counts as ready. Killed with the object.
+// A listener on a free port of addr (127.0.0.1 unless given) in a child
+// process, which may take other user ids and become another program (keeping
+// the socket) before it counts as ready. Killed with the object.
 class ListenerChild {
  public:
-  ListenerChild(const std::string& exec, uid_t uid) {
+  ListenerChild(const std::string& exec, uid_t uid, in_addr_t addr = INADDR_LOOPBACK) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -213,7 +213,7 @@ class ListenerChild {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // kept across the exec
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_addr.s_addr = htonl(addr);
       socklen_t len = sizeof a;
       if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
           ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -272,6 +272,7 @@ TEST(LaunchPort, WhoHoldsThePort) {
     std::string exec;  // empty: this test program, like a quorvex run of the same file
     uid_t uid;
     PortHolder::Kind want;
+    in_addr_t addr = INADDR_LOOPBACK;
   };
   const std::vector<Case> cases = {
       {"the same executable", "", 0, PortHolder::kOurQuorvex},
@@ -279,11 +280,13 @@ TEST(LaunchPort, WhoHoldsThePort) {
       {"another program", *sleep, 0, PortHolder::kOther},
       // Its /proc entry shows it as root's once its ids changed.
       {"the same executable run by another user", "", 65534, PortHolder::kOther},
+      // It takes 127.0.0.1's connections too, and no quorvex listens so.
+      {"the same executable on every address", "", 0, PortHolder::kOther, INADDR_ANY},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     if (tc.uid != 0 && ::geteuid() != 0) continue;  // only root can take another user's ids
-    ListenerChild child(tc.exec, tc.uid);
+    ListenerChild child(tc.exec, tc.uid, tc.addr);
     ASSERT_NE(child.port(), 0);
     EXPECT_FALSE(portFree(child.port()));
     PortHolder got = portHolder(child.port());
@@ -299,6 +302,30 @@ TEST(LaunchPort, WhoHoldsThePort) {
     free_port = gone.Port();
   }
   EXPECT_EQ(portHolder(free_port).kind, PortHolder::kNone);
+}
+
+// Only the proxy's own health answer counts: a quorvex's dashboard answers
+// 404 there, and nothing may hold the launch past the limit.
+TEST(LaunchPort, AnswersAsProxyOnlyWithTheProxysHealth) {
+  struct Case {
+    std::string name;
+    fakes::Route health;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"the proxy's answer", fakes::Respond(200, R"({"status":"ok"})"), true},
+      {"a dashboard's 404", fakes::Respond(404, "404 page not found\n", "text/plain; charset=utf-8"), false},
+      {"another body", fakes::Respond(200, R"({"status":"ok","more":1})"), false},
+      {"another type", fakes::Respond(200, R"({"status":"ok"})", "text/plain"), false},
+      {"a status other than 200", fakes::Respond(503, R"({"status":"ok"})"), false},
+      {"no answer", fakes::Hang(), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fakes::FakeServer server;
+    server.On("", "/health", tc.health);
+    EXPECT_EQ(answersAsProxy(server.Port(), 300ms), tc.want);
+  }
 }
 
 // What may lie at ~/.quorvex/launch.log, or be ~/.quorvex itself, that the

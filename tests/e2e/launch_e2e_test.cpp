@@ -1,16 +1,20 @@
 // launch claude against a fake `claude` on PATH: the tool's environment and
 // arguments, its exit status, signals handed on, a missing tool, a port held
-// by another program or by a running quorvex, the notice never accepted, and
-// the log kept out of the tool's terminal (also under a pseudo-terminal, with
-// tmux) and out of what is not its own.
+// by another program or by a running quorvex proxy (and what happens when
+// that one leaves the port while the tool runs), the notice never accepted,
+// and the log kept out of the tool's terminal (also under a pseudo-terminal,
+// with tmux) and out of what is not its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <functional>
 #include <regex>
 
 #include "e2e/e2e_util.h"
+#include "platform/files.h"
 #include "fakes/fake_ollama_chat.h"
 #include "fakes/fake_server.h"
 
@@ -41,6 +45,19 @@ case "$1" in
       > "$CLAUDE_REPORT_DIR/answer"
     echo "TOOL: answered"
     while [ ! -e "$CLAUDE_REPORT_DIR/quit" ]; do sleep 0.05; done ;;
+  twice)
+    # One request, and another once the test has changed what serves the
+    # port; then, as the tool is left to run, until the test ends it.
+    ask() {
+      curl -s -X POST "$ANTHROPIC_BASE_URL/v1/messages" -H 'Content-Type: application/json' \
+        -d '{"model":"qwen3:8b","max_tokens":16,"messages":[{"role":"user","content":"hi"}]}' \
+        > "$CLAUDE_REPORT_DIR/answer$1"
+    }
+    ask 1
+    : > "$CLAUDE_REPORT_DIR/asked"
+    i=0
+    while [ ! -e "$CLAUDE_REPORT_DIR/go" ]; do sleep 0.05; i=$((i + 1)); [ $i -lt 1200 ] || exit 2; done
+    ask 2 ;;
   wait)
     trap 'echo INT > "$CLAUDE_REPORT_DIR/signal"; exit 7' INT
     trap 'echo TERM > "$CLAUDE_REPORT_DIR/signal"; exit 9' TERM
@@ -50,7 +67,62 @@ esac
 exit 0
 )";
 
+// A program that is not quorvex listening on 127.0.0.1:port, run by this
+// user or, given its id, by another; it tells whether a connection came.
+// Killed with the object.
+class ListenerProcess {
+ public:
+  ListenerProcess(int port, uid_t uid) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a threaded process.
+      if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(1);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) ::_exit(1);
+      char c = 'L';
+      (void)!::write(pipe[1], &c, 1);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) > 0) {
+        c = 'C';
+        (void)!::write(pipe[1], &c, 1);
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(pipe[1]);
+    told_ = platform::UniqueFd(pipe[0]);
+    char c = 0;
+    ok_ = pid_ > 0 && ::read(told_.get(), &c, 1) == 1 && c == 'L';
+  }
+  ~ListenerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+  // Whether a connection came (waiting, or come and gone).
+  bool Connected() const {
+    pollfd p{told_.get(), POLLIN, 0};
+    char c = 0;
+    return ::poll(&p, 1, 0) > 0 && ::read(told_.get(), &c, 1) == 1 && c == 'C';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  platform::UniqueFd told_;
+  bool ok_ = false;
+};
+
 class LaunchE2E : public ::testing::Test {
+
  protected:
   void SetUp() override {
     NewPort();
@@ -80,6 +152,24 @@ class LaunchE2E : public ::testing::Test {
   }
 
   std::string Report(const std::string& name) const { return ReadFileOr(report_.path() + "/" + name); }
+
+  // `quorvex connect` on the port with these settings, its proxy and
+  // dashboard listening.
+  std::unique_ptr<Child> StartConnect(int port) const {
+    const std::vector<std::string> args = {"connect", "--no-tray", "--port", std::to_string(port)};
+    auto running = std::make_unique<Child>(args, Env());
+    EXPECT_TRUE(Eventually([&] { return Listening(port) && Listening(dashboard_port_); })) << running->Err();
+    return running;
+  }
+
+  // Standard error's lines without the log's time prefix.
+  static std::vector<std::string> WithoutTimes(const std::string& err) {
+    static const std::regex time(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    std::vector<std::string> out;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) out.push_back(std::regex_replace(line, time, ""));
+    return out;
+  }
 
   fakes::FakeServer coordinator_;
   TempDir home_, report_;
@@ -213,20 +303,31 @@ TEST_F(LaunchE2E, LogGoesToAFileWhileTheToolRuns) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(LaunchE2E, PortHeldByAnotherProgramStopsAtOnce) {
-  // Another proxy on the port: it would answer /health and the tool's
-  // requests with settings that are not this launch's.
+// What holds the port and is not a quorvex proxy of this user: the launch
+// stops at once, the tool is not started, and the holder is not asked
+// anything unless it is a quorvex of ours.
+TEST_F(LaunchE2E, PortHeldByWhatIsNotOurProxyStopsAtOnce) {
+  // Another proxy: it would answer /health and the tool's requests with
+  // settings that are not this launch's.
   fakes::FakeServer other;
   other.On("GET", "/health", fakes::Respond(200, R"({"status":"ok"})"));
   WriteSettings("token = \"tok\"\n");
-  const std::string port = std::to_string(other.Port());
-  Child c({"launch", "claude", "--port", port}, Env());
-  EXPECT_EQ(c.Wait(), 1);
-  EXPECT_TRUE(c.Err().starts_with("Error: port " + port +
-                                  " is in use by another program (is `quorvex connect` running?): stop it, or pass "
-                                  "another port with --port\n"))
-      << c.Err();
-  EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
+  // A quorvex of this user whose dashboard, not its proxy, is on the port.
+  std::unique_ptr<Child> running = StartConnect(FreePort());
+  struct Case {
+    std::string name;
+    int port;
+  } cases[] = {{"another program", other.Port()}, {"a quorvex's dashboard", dashboard_port_}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string port = std::to_string(tc.port);
+    Child c({"launch", "claude", "--port", port}, Env());
+    EXPECT_EQ(c.Wait(), 1);
+    EXPECT_TRUE(c.Err().starts_with("Error: port " + port +
+                                    " is in use by another program: stop it, or pass another port with --port\n"))
+        << c.Err();
+    EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
+  }
   EXPECT_EQ(other.Count("/health"), 0u);
 }
 
@@ -263,23 +364,125 @@ TEST_F(LaunchE2E, RunningQuorvexOnThePortServesTheTool) {
   ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
   WriteSettings("token = \"tok\"\n", ollama_server.URL());
   const std::string port = std::to_string(port_);
-  Child running({"connect", "--no-tray", "--port", port}, Env());
-  ASSERT_TRUE(Eventually([&] { return Listening(port_); })) << running.Err();
+  std::unique_ptr<Child> running = StartConnect(port_);
 
   Child c({"launch", "claude", "--port", port, "--model", "m9", "ask"}, Env());
   EXPECT_EQ(c.Wait(), 0) << c.Err();
   EXPECT_NE(Report("answer").find("Hello from the fake"), std::string::npos) << Report("answer");
-  // The request went through the running proxy.
-  EXPECT_TRUE(running.WaitErr("Passthrough to local Ollama")) << running.Err();
-  const std::string line = "Claude Code uses the quorvex proxy already running on port " + port + " (process " +
-                           std::to_string(running.pid()) +
-                           ") with that process's settings: --coordinator, --token and --model of this launch do "
-                           "not apply to it\n";
-  const std::string err = c.Err();
-  const size_t at = err.find(line);
-  EXPECT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << err;
-  EXPECT_EQ(err.find("Error:"), std::string::npos) << err;
+  // The request went through the running proxy, and the tool asked for the
+  // model of this launch.
+  EXPECT_TRUE(running->WaitErr("Passthrough to local Ollama")) << running->Err();
+  EXPECT_NE(Report("env").find("ANTHROPIC_MODEL=network:m9\n"), std::string::npos) << Report("env");
+  // The launcher's whole terminal: what applies to that proxy, where its log
+  // is, and nothing from an application of its own that could not listen.
+  const std::string pid = std::to_string(running->pid());
+  const std::vector<std::string> want = {
+      "Claude Code uses the quorvex proxy already running on port " + port + " (process " + pid +
+          "): --model, --opus, --sonnet and --haiku of this launch apply through Claude Code's model names; "
+          "--coordinator and --token do not (that process keeps its own settings)",
+      "quorvex proxy ready at http://127.0.0.1:" + port,
+      "Launching Claude Code (opus=network:big, sonnet=network:m9, haiku=network:m9)",
+      "While Claude Code runs, its requests are logged by process " + pid +
+          ", in its dashboard at http://127.0.0.1:" + std::to_string(dashboard_port_),
+  };
+  EXPECT_EQ(WithoutTimes(c.Err()), want) << c.Err();
+}
+
+// The proxy that served the tool leaves the port while the tool runs: this
+// launch's own proxy takes the port at once and serves the tool's next
+// request, without a word on the tool's terminal.
+TEST_F(LaunchE2E, ReusedProxyThatLeavesThePortIsFollowedByTheLaunchsOwn) {
+  fakes::FakeServer ollama_server;
+  fakes::FakeOllamaChat ollama(ollama_server);
+  ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
+  struct Case {
+    std::string name;
+    std::function<void(Child& running)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"its process ends",
+       [](Child& running) {
+         running.Signal(SIGTERM);
+         EXPECT_EQ(running.Wait(), 0) << running.Err();
+       }},
+      {"it is switched off while its process goes on",
+       [this](Child& running) {
+         platform::http::Client client(platform::http::ClientOptions{.timeout = 10s});
+         const std::string mode_url = "http://127.0.0.1:" + std::to_string(dashboard_port_) + "/api/mode";
+         auto resp = client.Post(platform::Context(), mode_url, "application/json", R"({"mode":"idle"})");
+         ASSERT_TRUE(resp) << resp.error().message();
+         EXPECT_EQ((*resp)->status(), 200);
+         (*resp)->Close();
+         EXPECT_EQ(::kill(running.pid(), 0), 0) << "its process ended";
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    NewPort();
+    WriteSettings("token = \"tok\"\n", ollama_server.URL());
+    for (const char* name : {"asked", "go", "answer1", "answer2"}) std::filesystem::remove(report_.path() + "/" + name);
+    std::unique_ptr<Child> running = StartConnect(port_);
+    const std::string pid = std::to_string(running->pid());
+
+    Child c({"launch", "claude", "--port", std::to_string(port_), "twice"}, Env());
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report_.path() + "/asked"); })) << c.Err();
+    EXPECT_NE(Report("answer1").find("Hello from the fake"), std::string::npos) << Report("answer1");
+    EXPECT_TRUE(running->WaitErr("Passthrough to local Ollama")) << running->Err();
+    const std::string terminal = c.Err();
+
+    tc.leave(*running);
+    const std::string left = "The quorvex proxy of process " + pid + " no longer serves port " + std::to_string(port_);
+    ASSERT_TRUE(Eventually([&] {
+      const std::string log = ReadFileOr(LogPath());
+      size_t at = log.find(left);
+      return at != std::string::npos && log.find("quorvex proxy ready at", at) != std::string::npos;
+    })) << ReadFileOr(LogPath());
+    std::ofstream(report_.path() + "/go") << "";
+    EXPECT_EQ(c.Wait(), 0) << c.Err();
+    EXPECT_NE(Report("answer2").find("Hello from the fake"), std::string::npos) << Report("answer2");
+    const std::string log = ReadFileOr(LogPath());
+    EXPECT_NE(log.find("quorvex proxy listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos) << log;
+    EXPECT_NE(log.find("Passthrough to local Ollama", log.find(left)), std::string::npos) << log;
+    EXPECT_EQ(c.Err(), terminal) << "the terminal is the tool's";
+  }
+}
+
+// A port the reused proxy leaves and another program takes: the launcher
+// never talks to that program, ends the tool as a forwarded signal would,
+// and says why on the terminal once the tool is gone.
+TEST_F(LaunchE2E, PortTakenByAnotherProgramWhenTheReusedProxyLeavesEndsTheTool) {
+  struct Case {
+    std::string name;
+    uid_t uid;  // of the program that takes the port; 0: this user
+  } cases[] = {{"a program of this user", 0}, {"a program of another user", 65534}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.uid != 0 && ::geteuid() != 0) continue;  // only root can take another user's ids
+    NewPort();
+    WriteSettings("token = \"tok\"\n");
+    std::filesystem::remove(report_.path() + "/ready");
+    std::filesystem::remove(report_.path() + "/signal");
+    std::unique_ptr<Child> running = StartConnect(port_);
+    Child c({"launch", "claude", "--port", std::to_string(port_), "wait"}, Env());
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report_.path() + "/ready"); })) << c.Err();
+
+    // The launcher held still, so that the other program surely comes first.
+    c.Signal(SIGSTOP);
+    running->Signal(SIGTERM);
+    EXPECT_EQ(running->Wait(), 0) << running->Err();
+    ListenerProcess taker(port_, tc.uid);
+    ASSERT_TRUE(taker.ok());
+    c.Signal(SIGCONT);
+
+    EXPECT_EQ(c.Wait(), 1) << c.Err();
+    EXPECT_EQ(Report("signal"), "TERM\n");
+    const std::string why = "Claude Code was stopped: the quorvex proxy of process " + std::to_string(running->pid()) +
+                            " stopped serving port " + std::to_string(port_) + ", and another program took the port";
+    const auto lines = WithoutTimes(c.Err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), why) << c.Err();
+    EXPECT_FALSE(taker.Connected()) << "the launcher talked to it";
+  }
 }
 
 // Whatever lies at the log's name or is the settings directory, the launch
