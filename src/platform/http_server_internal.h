@@ -377,6 +377,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // With srv->mu held.
   bool active() const { return active_; }
+  bool closed() const { return fd_closed_; }
   void SetActiveLocked() { active_ = true; }
   // Closes the socket and forgets the connection; the caller holds a
   // reference. Does nothing the second time.

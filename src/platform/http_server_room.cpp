@@ -239,6 +239,8 @@ void Server::Impl::GuardLocked(const std::shared_ptr<Conn>& c, const std::functi
   } catch (...) {
     Logf("http: connection from {} failed", c->remote());
   }
+  // A closed connection's descriptor number may be another's already.
+  if (c->closed()) return;
   try {
     RefuseLocked(c, detail::ErrorAnswer(400, always_lines));
   } catch (...) {
