@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-
 #include <functional>
 #include <regex>
 
@@ -122,7 +121,6 @@ class ListenerProcess {
 };
 
 class LaunchE2E : public ::testing::Test {
-
  protected:
   void SetUp() override {
     NewPort();
