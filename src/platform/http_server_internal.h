@@ -289,10 +289,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // connection; complete requests are added to *start.
   void ReadableLocked(const std::shared_ptr<Conn>& c, uint32_t events, std::vector<std::shared_ptr<Conn>>* start);
   void AdvanceLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start);
-  // Runs one connection's step of the room: whatever its bytes make throw
-  // ends that connection alone (with a 400 where one can still be sent),
-  // never the room's loop.
-  void GuardLocked(const std::shared_ptr<Conn>& c, const std::function<void()>& step);
   bool HeadArrivedLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start);
   void DispatchLocked(const std::shared_ptr<Conn>& c, std::vector<std::shared_ptr<Conn>>* start);
   // Answers and closes a waiting connection (after a linger).

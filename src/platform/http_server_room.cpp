@@ -116,6 +116,33 @@ using detail::Conn;
 using detail::EventLog;
 using detail::Waiting;
 
+namespace {
+
+// Runs one connection's step of the room, with mu held: whatever its bytes
+// make throw ends that connection alone (with a 400 where one can still be
+// sent), never the room's loop. A template, not a std::function: it runs
+// for every event the room takes.
+template <class Step>
+void guardedLocked(Server::Impl& srv, const std::shared_ptr<Conn>& c, Step&& step) {
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    Logf("http: connection from {} failed: {}", c->remote(), e.what());
+  } catch (...) {
+    Logf("http: connection from {} failed", c->remote());
+  }
+  // A closed connection's descriptor number may be another's already.
+  if (c->closed()) return;
+  try {
+    srv.RefuseLocked(c, detail::ErrorAnswer(400, srv.always_lines));
+  } catch (...) {
+    c->FinishLocked();
+  }
+}
+
+}  // namespace
+
 void Server::Impl::WakeLocked() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
@@ -228,24 +255,6 @@ void Server::Impl::RefuseLocked(const std::shared_ptr<Conn>& c, std::string_view
   const auto until = Clock::now() + detail::kLingerTime;
   if (c->waiting != Waiting::kNo) return RetimeLocked(*c, Waiting::kLinger, until);
   if (!WaitLocked(c, Waiting::kLinger, until)) c->FinishLocked();
-}
-
-void Server::Impl::GuardLocked(const std::shared_ptr<Conn>& c, const std::function<void()>& step) {
-  try {
-    step();
-    return;
-  } catch (const std::exception& e) {
-    Logf("http: connection from {} failed: {}", c->remote(), e.what());
-  } catch (...) {
-    Logf("http: connection from {} failed", c->remote());
-  }
-  // A closed connection's descriptor number may be another's already.
-  if (c->closed()) return;
-  try {
-    RefuseLocked(c, detail::ErrorAnswer(400, always_lines));
-  } catch (...) {
-    c->FinishLocked();
-  }
 }
 
 // New input on a waiting connection: a lingering one drops it; others read
@@ -539,12 +548,12 @@ Status Server::Serve() {
           accept_now = true;
         } else if (auto it = impl->waiting.find(id); it != impl->waiting.end()) {
           std::shared_ptr<Conn> c = it->second;
-          impl->GuardLocked(c, [&] { impl->ReadableLocked(c, what, &start); });
+          guardedLocked(*impl, c, [&] { impl->ReadableLocked(c, what, &start); });
         }
       }
       // Connections given back with a next request already read.
       for (auto pending = std::exchange(impl->pending, {}); auto& c : pending) {
-        if (c->waiting != Waiting::kNo) impl->GuardLocked(c, [&] { impl->AdvanceLocked(c, &start); });
+        if (c->waiting != Waiting::kNo) guardedLocked(*impl, c, [&] { impl->AdvanceLocked(c, &start); });
       }
       if (paused && now >= resume) {
         paused = false;
