@@ -37,21 +37,27 @@ using namespace std::chrono_literals;
 
 inline const char* QuorvexExe() { return QUORVEX_EXE; }
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, and never one this process
+// had before: the kernel hands a port just given back out again, so two ports
+// asked for in a row (a proxy's and its dashboard's) could be the same one.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  static std::set<int> given;
+  for (int tries = 0; tries < 100; ++tries) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd);
+      return 0;
+    }
     ::close(fd);
-    return 0;
+    if (given.insert(ntohs(a.sin_port)).second) return ntohs(a.sin_port);
   }
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return 0;
 }
 
 inline bool Listening(int port) {
