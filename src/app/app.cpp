@@ -45,6 +45,11 @@ void App::SetUpdater(std::shared_ptr<UpdaterService> u) {
   updater_ = std::move(u);
 }
 
+void App::SetHeldListener(std::shared_ptr<platform::http::HeldListener> held) {
+  std::lock_guard lk(mu_);
+  held_listener_ = std::move(held);
+}
+
 void App::SetTray(std::shared_ptr<TrayView> t) {
   std::lock_guard lk(mu_);
   tray_ = std::move(t);
@@ -126,6 +131,7 @@ platform::Status App::startServiceLocked(std::string_view mode) {
     p->Coordinator = shared_client;
     p->Model = cfg_.Model;
     p->OllamaURL = cfg_.OllamaURL;
+    p->Held = held_listener_;
     return p;
   };
   auto newServer = [&] {

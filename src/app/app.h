@@ -36,13 +36,17 @@ namespace quorvex::app {
 // gate. Recognise it with Is(), also through wrapping.
 const platform::Error& ErrPrivacyRequired();
 
+// How long a proxy's stop waits for the requests in flight, its listener
+// already closed, before it cuts them.
+inline constexpr std::chrono::milliseconds kProxyShutdown{5000};
+
 // The controller's timers and those of the services it builds. Production
 // uses the defaults; tests shrink them.
 struct Timing {
   // Pause after starting a proxy, so that a bind failure shows at once.
   std::chrono::milliseconds connect_pause{100};
   // Limit of a proxy's graceful shutdown.
-  std::chrono::milliseconds proxy_shutdown{5000};
+  std::chrono::milliseconds proxy_shutdown = kProxyShutdown;
   coordinator::Timing coordinator;
   serve::Timing serve;
   // Period of the battery monitor; its first check comes one period after
@@ -84,6 +88,9 @@ class App : public std::enable_shared_from_this<App> {
   void SetDashboard(std::shared_ptr<Dashboard> d);
   void SetUpdater(std::shared_ptr<UpdaterService> u);
   void SetTray(std::shared_ptr<TrayView> t);
+  // A socket bound ahead for the proxy; every proxy start offers it the
+  // listen address, and the first one on that address serves it.
+  void SetHeldListener(std::shared_ptr<platform::http::HeldListener> held);
   std::shared_ptr<Dashboard> dashboard() const;
   std::shared_ptr<UpdaterService> updater() const;
 
@@ -133,9 +140,11 @@ class App : public std::enable_shared_from_this<App> {
   // dashboard and the terminal prompt of the mode commands. Succeeds,
   // unless end_when_nothing_serves is set and the dashboard could not
   // start while no mode runs: then it stops at once with
-  // ErrNothingToServe (run.h).
+  // ErrNothingToServe (run.h). A dashboard that cannot listen is tried
+  // again once dashboard_retry_after ends, when given.
   platform::Status runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint = {},
-                               bool end_when_nothing_serves = false);
+                               bool end_when_nothing_serves = false,
+                               const std::optional<platform::Context>& dashboard_retry_after = std::nullopt);
   // Tray run: the tray library's ready callback (menu, dashboard, updater,
   // battery monitor, then the initial mode on a thread of its own) and its
   // quit callback (the stop sequence). Both run on the tray's loop thread.
@@ -193,6 +202,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<TrayView> tray_;
   std::shared_ptr<Dashboard> dashboard_;
   std::shared_ptr<UpdaterService> updater_;
+  std::shared_ptr<platform::http::HeldListener> held_listener_;
   bool battery_paused_ = false;
   std::optional<platform::Context> battery_stop_;  // the monitor's stop signal
   // Raised by every start: a service thread whose start is no longer the

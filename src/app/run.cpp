@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,11 @@ namespace quorvex::app {
 using platform::Logf;
 
 namespace {
+
+// How long, and how often, a dashboard whose port another process let go is
+// tried again.
+constexpr auto kDashboardRetryFor = std::chrono::seconds(3);
+constexpr auto kDashboardRetryEvery = std::chrono::milliseconds(100);
 
 // Like the logger's own writer, but tells whether the whole entry got out:
 // a record that standard error refused is not put into the ring either.
@@ -79,6 +85,7 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
   auto app = App::New(version, std::move(cfg), logs, opts.InitialMode, env.timing);
   if (env.new_dashboard) app->SetDashboard(env.new_dashboard(app));
   if (env.new_updater) app->SetUpdater(env.new_updater(app));
+  app->SetHeldListener(env.held_listener);
   if (env.start_when) env.start_when->Wait();
 
   if (!opts.NoTray && CanShowTray()) {
@@ -94,11 +101,12 @@ platform::Status Run(const std::string& version, const RunOptions& opts, const R
 
   SignalSubscriber subscribe = env.subscribe_signals;
   if (!subscribe) subscribe = [](std::function<void(int)> fn) { return platform::signals::Subscribe(std::move(fn)); };
-  return app->runHeadless(subscribe, env.privacy_hint, env.end_when_nothing_serves);
+  return app->runHeadless(subscribe, env.privacy_hint, env.end_when_nothing_serves, env.dashboard_retry_after);
 }
 
 platform::Status App::runHeadless(const SignalSubscriber& subscribe, const PrivacyHint& hint,
-                                  bool end_when_nothing_serves) {
+                                  bool end_when_nothing_serves,
+                                  const std::optional<platform::Context>& dashboard_retry_after) {
   // Woken by the first signal, and, when the run ends as nothing serves,
   // by every failure that may leave it so.
   struct Waiter {
@@ -122,8 +130,21 @@ platform::Status App::runHeadless(const SignalSubscriber& subscribe, const Priva
   auto dash = dashboard();
   auto upd = updater();
   if (dash) {
-    std::thread([dash, waiter] {
+    std::thread([dash, waiter, retry_after = dashboard_retry_after, port = Settings().DashboardPort] {
       auto st = dash->Start();
+      if (!st && retry_after) {
+        Logf("Dashboard server error: {}", st.error().message());
+        retry_after->Wait();
+        // The holder has ended and its sockets are closed; a few more looks
+        // cover a port let go a moment later. The dashboard starts (and
+        // says so) only once the port can be bound.
+        const auto give_up = platform::Clock::now() + kDashboardRetryFor;
+        while (!platform::http::ListenSocket(fmt::format("127.0.0.1:{}", port)) &&
+               platform::Clock::now() < give_up) {
+          std::this_thread::sleep_for(kDashboardRetryEvery);
+        }
+        st = dash->Start();
+      }
       if (st) return;
       Logf("Dashboard server error: {}", st.error().message());
       std::lock_guard lk(waiter->mu);

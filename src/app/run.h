@@ -49,6 +49,12 @@ struct RunEnv {
   // the run loads and checks its settings at once but starts nothing
   // (dashboard, updater, mode) until this context ends, which it may never.
   std::optional<platform::Context> start_when;
+  // A socket that a launch bound for its proxy before the run.
+  std::shared_ptr<platform::http::HeldListener> held_listener;
+  // Set by a launch that takes its port over from another quorvex process,
+  // which may hold the dashboard's port until it ends: a headless dashboard
+  // that cannot listen is tried again once this context ends.
+  std::optional<platform::Context> dashboard_retry_after;
 };
 
 // What a headless run that ends as nothing serves returns, after it has

@@ -101,8 +101,6 @@ platform::Status runLaunchClaude(Command& cmd, const std::vector<std::string>& a
 // The log of the application while the tool runs: a file kept small
 // enough to hand to someone, and one older file beside it.
 inline constexpr size_t kMaxLaunchLog = 4 << 20;
-// /proc/net/tcp at about 150 bytes a socket: room for 200,000 sockets.
-inline constexpr size_t kMaxProcNetTCP = 32 << 20;
 
 // Where the log of a launch goes: standard error until the tool takes the
 // terminal, and a file (path) throughout, begun afresh by Open. When an
@@ -142,63 +140,6 @@ class LaunchLog {
   platform::UniqueFd fd_;
   size_t written_ = 0;
   bool terminal_ = true;
-};
-
-// Whether a server of this process could listen on 127.0.0.1:port now; the
-// error names why not.
-platform::Status portFree(int64_t port);
-
-// Who listens on 127.0.0.1:port: this process; another quorvex of this user
-// (the same executable as this one, or one named quorvex, run by this
-// user); some other program (also a holder that cannot be found within
-// bounds, and a listener on a wildcard address that takes the port's
-// connections); nobody; or cannot tell (the kernel's tables unreadable).
-struct PortHolder {
-  enum Kind { kThisProcess, kOurQuorvex, kOther, kNone, kUnknown } kind = kUnknown;
-  int pid = 0;  // of kOurQuorvex
-};
-PortHolder portHolder(int64_t port);
-
-// Whether 127.0.0.1:port answers /health as the proxy does (a quorvex's
-// dashboard does not), within limit.
-bool answersAsProxy(int64_t port, std::chrono::milliseconds limit);
-
-// Why ReusedProxy::Watch gave no watch: the process ended or left the port
-// meanwhile; it is not a quorvex proxy of this user.
-const platform::Error& ErrProxyGone();
-const platform::Error& ErrNotOurProxy();
-
-// A quorvex proxy of this user (another process) that serves the launch's
-// port, watched through a pidfd, so that its end is seen at once, and
-// through the kernel's table, so that a proxy that stops while its process
-// goes on is seen too. Used by one thread at a time.
-class ReusedProxy {
- public:
-  // The watch on process pid, which portHolder found listening on port:
-  // checked again through the watch, and asked whether it answers as a
-  // proxy (within answer_limit). Fails with ErrProxyGone, ErrNotOurProxy,
-  // or the error of a watch the system does not give.
-  static platform::Result<ReusedProxy> Watch(int64_t port, int pid, std::chrono::milliseconds answer_limit);
-
-  int pid() const { return pid_; }
-  // Where that process's dashboard listens, when that can be told: its
-  // one other listener on 127.0.0.1.
-  std::optional<int64_t> dashboard_port() const { return dashboard_port_; }
-  // True once the process has ended or its socket no longer listens on
-  // the port; false when stop ends first. Looks at the table every
-  // check_every.
-  bool WaitGone(const platform::Context& stop, std::chrono::milliseconds check_every) const;
-
- private:
-  ReusedProxy() = default;
-  bool Ended() const;
-  bool Gone() const;
-
-  int64_t port_ = 0;
-  int pid_ = 0;
-  platform::UniqueFd pidfd_;
-  std::string socket_;  // the listening socket's "socket:[inode]"
-  std::optional<int64_t> dashboard_port_;
 };
 
 }  // namespace quorvex::cmd

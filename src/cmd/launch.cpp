@@ -15,6 +15,7 @@
 #include "app/run.h"
 #include "build_config.h"
 #include "cmd/commands.h"
+#include "cmd/launch_port.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -45,28 +46,11 @@ constexpr char kClaudeLong[] =
 constexpr char kInstallHint[] = "npm install -g @anthropic-ai/claude-code";
 // The tool insists on some credential; the proxy does not look at it.
 constexpr char kPlaceholderKey[] = "quorvex-local";
-constexpr auto kProxyStartLimit = std::chrono::seconds(10);
 // Before the notice was ever accepted a person opens the dashboard, reads
 // it and accepts there while the launcher waits.
 constexpr auto kAcceptLimit = std::chrono::minutes(5);
 constexpr char kLaunchLogName[] = "launch.log";
 constexpr std::string_view kNetworkPrefix = "network:";
-
-// A quorvex already on the port: how long it has to answer its health, and
-// how often the start looks again when it left the port while looked at.
-constexpr auto kProxyAnswerLimit = std::chrono::seconds(3);
-constexpr int kReuseAttempts = 3;
-// While the tool runs on that proxy: how often its port is looked at (its
-// process's end is seen at once); once it left, how long and how often a
-// port that cannot be bound yet, and whose holder cannot be named, is tried
-// again.
-constexpr auto kPortCheckEvery = std::chrono::milliseconds(100);
-constexpr auto kTakeoverLimit = std::chrono::seconds(2);
-constexpr auto kTakeoverRetryEvery = std::chrono::milliseconds(10);
-// A tool stopped because another program took its port has this long to
-// end on SIGTERM before it is killed.
-constexpr auto kToolStopLimit = std::chrono::seconds(10);
-constexpr char kPortTaken[] = "another program took the port";
 
 // Hands SIGINT and SIGTERM on to the tool. A signal that arrives before the
 // tool runs waits for it (room for one); none is sent once the tool has
@@ -118,139 +102,108 @@ platform::Error appEnded(const Status& st) {
   return platform::Error("proxy exited: the application ended before the proxy answered");
 }
 
-void sayReused(int64_t port, const ReusedProxy& proxy) {
-  Logf("Claude Code uses the quorvex proxy already running on port {} (process {}): --model, --opus, --sonnet and "
-       "--haiku of this launch apply through Claude Code's model names; --coordinator and --token do not (that "
-       "process keeps its own settings)",
-       port, proxy.pid());
+// Where a launch's proxy is to be found, and whether its own application
+// can listen there.
+struct LaunchPort {
+  int64_t port = 0;
+  std::string addr;       // "127.0.0.1:port"
+  std::string proxy_url;  // "http://" + addr
+  // Why the application cannot listen on the port, when it cannot: it
+  // listens on --port when given, else on the settings' port, which may be
+  // one that the launcher's fallback does not share.
+  std::optional<platform::Error> app_cannot_listen;
+};
+
+LaunchPort choosePort(const Command& cmd, const config::Config& cfg) {
+  // The application applies a port only when it is above zero; the
+  // launcher must poll the port the application will listen on.
+  const bool port_flag = cmd.Changed("port") && cmd.GetInt("port") > 0;
+  LaunchPort lp;
+  lp.port = config::kDefaultListenPort;
+  if (port_flag) {
+    lp.port = cmd.GetInt("port");
+  } else if (cfg.ListenPort > 0) {
+    lp.port = cfg.ListenPort;
+  }
+  lp.addr = fmt::format("127.0.0.1:{}", lp.port);
+  lp.proxy_url = "http://" + lp.addr;
+  if (auto app_addr = config::LoopbackListenAddr(port_flag ? lp.port : cfg.ListenPort); !app_addr) {
+    lp.app_cannot_listen = port_flag ? app_addr.error().Wrap("proxy failed to start")
+                                     : platform::Error(fmt::format("proxy failed to start: {} (the settings' "
+                                                                   "listen_port: set another or pass --port)",
+                                                                   app_addr.error().message()));
+  }
+  return lp;
 }
 
-// Keeps the port with this user while the tool runs on a proxy of another
-// process: once that proxy leaves the port, this launch's own application
-// (held back until then) takes it, or another quorvex proxy of this user
-// found there serves in turn; anything else on the port ends the tool.
-// Shared by the command's thread and the watching thread.
-class PortKeeper {
- public:
-  // cannot_listen: why this launch's own proxy could not listen on the
-  // port, when it cannot.
-  PortKeeper(int64_t port, std::string proxy_url, std::shared_ptr<const AppOutcome> outcome,
-             std::shared_ptr<Forwarder> forwarder, std::optional<std::string> cannot_listen)
-      : port_(port),
-        proxy_url_(std::move(proxy_url)),
-        outcome_(std::move(outcome)),
-        forwarder_(std::move(forwarder)),
-        cannot_listen_(std::move(cannot_listen)) {}
-
-  // Ends when the application may start.
-  const platform::Context& StartApp() const { return start_app_; }
-
-  // Watches the reused proxy and those after it until the tool ends or is
-  // stopped. Runs on a thread of its own once the tool runs.
-  void Keep(ReusedProxy reused) {
-    for (;;) {
-      if (!reused.WaitGone(tool_ended_, kPortCheckEvery)) return;
-      const int left = reused.pid();
-      Logf("The quorvex proxy of process {} no longer serves port {}", left, port_);
-      auto next = takePort();
-      if (tool_ended_.Done()) return;
-      if (!next) {
-        return stopTool(fmt::format("Claude Code was stopped: the quorvex proxy of process {} stopped serving port {}, "
-                                    "and {}",
-                                    left, port_, next.error().message()));
-      }
-      if (!*next) {
-        Logf("quorvex proxy ready at {}", proxy_url_);
-        return;
-      }
-      reused = std::move(**next);
-      sayReused(port_, reused);
-    }
-  }
-
-  // The tool has ended: no signal goes to it any more. Gives why the
-  // launcher stopped it, when it did.
-  std::optional<std::string> ToolEnded() {
-    std::lock_guard lk(mu_);
-    tool_ended_.Cancel();
-    return stopped_why_;
-  }
-
- private:
-  // This launch's proxy on the port (none), or another quorvex proxy of
-  // this user that took it meanwhile; the error says what else happened.
-  platform::Result<std::optional<ReusedProxy>> takePort() {
-    if (cannot_listen_) return Fail("this launch's own proxy could not take the port: " + *cannot_listen_);
-    const auto deadline = Clock::now() + kTakeoverLimit;
-    while (!tool_ended_.Done()) {
-      if (portFree(port_)) {
-        start_app_.Cancel();
-        if (auto st = ownProxyListens(); !st) return Fail(st.error());
-        return std::nullopt;
-      }
-      PortHolder holder = portHolder(port_);
-      if (holder.kind == PortHolder::kOther) return Fail(kPortTaken);
-      if (holder.kind == PortHolder::kOurQuorvex) {
-        auto watch = ReusedProxy::Watch(port_, holder.pid, kProxyAnswerLimit);
-        if (watch) return std::optional<ReusedProxy>(std::move(*watch));
-        if (!watch.error().Is(ErrProxyGone())) return Fail(kPortTaken);
-      }
-      // Nobody to name yet (a socket on its way to listening, a holder that
-      // left as it was looked at): again, a short while.
-      if (Clock::now() >= deadline) return Fail(kPortTaken);
-      tool_ended_.SleepFor(kTakeoverRetryEvery);
-    }
-    return Fail("the tool ended");
-  }
-
-  // Waits until the application's proxy listens on the port.
-  platform::Status ownProxyListens() {
-    auto failed = [](const platform::Error& why) {
-      return Fail(why.Wrap("this launch's own proxy could not take the port"));
-    };
-    const auto deadline = Clock::now() + kProxyStartLimit;
-    while (!tool_ended_.Done()) {
-      if (auto ended = outcome_->Get()) return failed(appEnded(*ended));
-      switch (portHolder(port_).kind) {
-        case PortHolder::kThisProcess:
-          return {};
-        case PortHolder::kOther:
-        case PortHolder::kOurQuorvex:
-          return Fail(kPortTaken);
-        case PortHolder::kNone:
-        case PortHolder::kUnknown:
-          break;
-      }
-      if (Clock::now() >= deadline) {
-        return failed(platform::Error(fmt::format("timed out waiting for proxy at {}", proxy_url_)));
-      }
-      tool_ended_.SleepFor(kTakeoverRetryEvery);
-    }
-    return Fail("the tool ended");
-  }
-
-  // Ends the tool as a signal forwarded to it would; one that outlives
-  // that is killed.
-  void stopTool(std::string why) {
-    {
-      std::lock_guard lk(mu_);
-      if (tool_ended_.Done()) return;
-      stopped_why_ = std::move(why);
-    }
-    forwarder_->Deliver(SIGTERM);
-    if (tool_ended_.SleepFor(kToolStopLimit)) forwarder_->Deliver(SIGKILL);
-  }
-
-  const int64_t port_;
-  const std::string proxy_url_;
-  const std::shared_ptr<const AppOutcome> outcome_;
-  const std::shared_ptr<Forwarder> forwarder_;
-  const std::optional<std::string> cannot_listen_;
-  const platform::Context start_app_ = platform::Context().WithCancel();
-  const platform::Context tool_ended_ = platform::Context().WithCancel();
-  std::mutex mu_;  // orders the stop against the tool's end
-  std::optional<std::string> stopped_why_;
+// The port bound for this launch's own proxy, or a quorvex proxy of this
+// user that serves it already (`quorvex connect`, another launch) and serves
+// the tool as this launch's own would, with its own settings. Anything else
+// there would answer the tool with who knows what.
+struct PortUse {
+  platform::UniqueFd bound;
+  std::optional<ReusedProxy> reused;
 };
+
+platform::Result<PortUse> usePort(const LaunchPort& lp) {
+  // A port nobody can listen on would leave the launch waiting out its limit
+  // for a proxy that never comes, unless a quorvex of ours serves the port.
+  if (lp.app_cannot_listen && !config::LoopbackListenAddr(lp.port)) return Fail(*lp.app_cannot_listen);
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    if (!lp.app_cannot_listen) {
+      // Bound here, before anything starts, so that two launches at once
+      // cannot both find the port free: the later one finds the earlier.
+      auto fd = platform::http::ListenSocket(lp.addr);
+      if (fd) return PortUse{std::move(*fd), std::nullopt};
+      if (!fd.error().Is(platform::http::ErrAddressInUse())) return Fail(fd.error().Wrap("proxy failed to start"));
+    }
+    PortHolder holder = judgePortHolder(lp.port, kProxyStartLimit);
+    if (holder.kind == PortHolder::kOurProxy) return PortUse{platform::UniqueFd(), std::move(holder.proxy)};
+    // The settings' port is what is wrong, whoever has the fallback.
+    if (lp.app_cannot_listen) return Fail(*lp.app_cannot_listen);
+    if (holder.kind == PortHolder::kRefused) return Fail(portInUse(lp.port, holder.what));
+  }
+  return Fail(fmt::format("port {} cannot be taken: {}: stop what uses it, or pass another port with --port", lp.port,
+                          changingHands(kClaimAttempts)));
+}
+
+// The terminal is the tool's once it runs; the log goes on in a file and
+// in the dashboard.
+struct LogPlace {
+  std::shared_ptr<LaunchLog> log;
+  std::optional<platform::Error> error;  // why there is no file
+};
+
+LogPlace openLaunchLog() {
+  LogPlace place;
+  if (auto dir = config::ConfigDir(); !dir) {
+    place.error = dir.error();
+  } else if (auto st = platform::EnsureDir(*dir, 0700); !st) {
+    place.error = st.error();
+  } else {
+    place.log = std::make_shared<LaunchLog>(*dir + "/" + kLaunchLogName);
+    if (auto opened = place.log->Open(); !opened) place.error = opened.error();
+  }
+  if (!place.log) place.log = std::make_shared<LaunchLog>("");
+  // Also what this launch logs while an application held back, or one that
+  // ended before it set its own writer, has not replaced this one.
+  platform::SetLogWriter([log = place.log](std::string_view entry) { (void)log->Write(entry); });
+  return place;
+}
+
+// Where this launch's own application logs while the tool runs. holder: a
+// process that holds the dashboard's port until it ends.
+void sayWhere(const LogPlace& place, const std::string& dashboard_url, const ReusedProxy* holder = nullptr) {
+  const std::string dashboard =
+      holder ? fmt::format("{} once process {}, whose dashboard has that port, has ended", dashboard_url, holder->pid())
+             : dashboard_url;
+  if (place.error) {
+    Logf("While Claude Code runs, the quorvex log shows only in the dashboard at {} (no log file: {})", dashboard,
+         place.error->message());
+  } else {
+    Logf("While Claude Code runs, the quorvex log goes to {} and the dashboard at {}", place.log->path(), dashboard);
+  }
+}
 
 }  // namespace
 
@@ -340,159 +293,97 @@ Status waitForProxy(std::string_view proxy_url, std::chrono::milliseconds limit,
   }
 }
 
-Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
-  auto tool = process::LookPath("claude");
-  if (!tool) return Fail(std::string("claude not found in PATH. Install Claude Code first: ") + kInstallHint);
+namespace {
 
-  config::Config cfg;
-  if (auto loaded = config::Load()) {
-    cfg = std::move(*loaded);
-  } else {
-    Logf("Warning: could not load config: {} (using defaults)", loaded.error().message());
-    cfg = config::DefaultConfig();
-  }
+config::Config loadSettings() {
+  auto loaded = config::Load();
+  if (loaded) return std::move(*loaded);
+  Logf("Warning: could not load config: {} (using defaults)", loaded.error().message());
+  return config::DefaultConfig();
+}
 
-  // The application applies a port only when it is above zero; the
-  // launcher must poll the port the application will listen on.
-  const bool port_flag = cmd.Changed("port") && cmd.GetInt("port") > 0;
-  int64_t port = config::kDefaultListenPort;
-  if (port_flag) {
-    port = cmd.GetInt("port");
-  } else if (cfg.ListenPort > 0) {
-    port = cfg.ListenPort;
-  }
-  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", port);
-  const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
-  // A running quorvex proxy of this user on the port (`quorvex connect`,
-  // another launch) serves the tool as this launch's own would, but with
-  // its own settings. Any other program there would answer the tool with
-  // who knows what.
-  auto taken = [port] {
-    return Fail(fmt::format("port {} is in use by another program: stop it, or pass another port with --port", port));
-  };
-  // The application listens on --port when given, else on the file's port.
-  // One it cannot listen on would leave the launch waiting out its limit for
-  // a proxy that never comes, unless a quorvex of ours already serves the
-  // port polled.
-  const auto app_addr = config::LoopbackListenAddr(port_flag ? port : cfg.ListenPort);
-  auto cannot_listen = [&] {
-    if (port_flag) return Fail(app_addr.error().Wrap("proxy failed to start"));
-    return Fail(fmt::format("proxy failed to start: {} (the settings' listen_port: set another or pass --port)",
-                            app_addr.error().message()));
-  };
-  if (!app_addr && !config::LoopbackListenAddr(port)) return cannot_listen();
-  std::optional<ReusedProxy> reused;
-  for (int attempt = 1; !reused && !portFree(port); ++attempt) {
-    PortHolder holder = portHolder(port);
-    if (holder.kind != PortHolder::kOurQuorvex || attempt > kReuseAttempts) return taken();
-    auto watch = ReusedProxy::Watch(port, holder.pid, kProxyAnswerLimit);
-    if (watch) {
-      reused = std::move(*watch);
-    } else if (watch.error().Is(ErrNotOurProxy())) {
-      return taken();  // a quorvex's dashboard, say
-    } else if (!watch.error().Is(ErrProxyGone())) {
-      // Without the watch the port could pass to anyone unseen.
-      return Fail(fmt::format("port {} is in use by the quorvex proxy of process {}, which this launch cannot watch "
-                              "({}): stop it, or pass another port with --port",
-                              port, holder.pid, watch.error().message()));
-    }
-  }
-  if (reused) sayReused(port, *reused);
-  if (!app_addr && !reused) return cannot_listen();
+// What runs beside the tool: this launch's application, the hand-over of
+// signals to the tool, and the keeper of a port another process serves.
+struct Launched {
+  std::shared_ptr<AppOutcome> outcome = std::make_shared<AppOutcome>();
+  std::shared_ptr<Forwarder> forwarder = std::make_shared<Forwarder>();
+  std::shared_ptr<PortKeeper> keeper;  // with a reused proxy
+};
 
+// Starts the application in the background, headless and in connect mode,
+// on the port bound for it; with a reused proxy it waits, proxy and
+// dashboard (which could not listen beside that process's), until the
+// keeper has the port for it.
+Launched startApplication(const Command& cmd, const LaunchPort& lp, PortUse& use, const LogPlace& place,
+                          const std::string& dashboard_url) {
   app::RunOptions opts = buildRunOptions(cmd, "connect");
   opts.NoTray = true;
-  app::CleanupOldBinary();
-
-  // The terminal is the tool's once it runs; the log goes on in a file and
-  // in the dashboard.
-  std::shared_ptr<LaunchLog> log;
-  std::optional<platform::Error> log_error;
-  if (auto dir = config::ConfigDir(); !dir) {
-    log_error = dir.error();
-  } else if (auto st = platform::EnsureDir(*dir, 0700); !st) {
-    log_error = st.error();
-  } else {
-    log = std::make_shared<LaunchLog>(*dir + "/" + kLaunchLogName);
-    if (auto opened = log->Open(); !opened) log_error = opened.error();
-  }
-  if (!log) log = std::make_shared<LaunchLog>("");
-  // Also what this launch logs while an application held back, or one that
-  // ended before it set its own writer, has not replaced this one.
-  platform::SetLogWriter([log](std::string_view entry) { (void)log->Write(entry); });
   app::RunEnv env;
-  env.log_out = [log](std::string_view entry) { return log->Write(entry); };
+  env.log_out = [log = place.log](std::string_view entry) { return log->Write(entry); };
   env.privacy_hint = [](int64_t dashboard_port) {
     return fmt::format(
         "Privacy notice not yet accepted: choose Use in the dashboard at http://127.0.0.1:{} and accept it while "
         "this command waits, or run `quorvex connect` once in a terminal, accept it there and launch again.",
         dashboard_port);
   };
-  const bool accepted = cfg.TermsAcceptedForMode("connect");
-
-  // While another quorvex serves the port, this launch's application waits
-  // with its proxy and dashboard (which could not listen beside that
-  // process's) until the port is free for it.
-  auto outcome = std::make_shared<AppOutcome>();
-  auto forwarder = std::make_shared<Forwarder>();
-  std::shared_ptr<PortKeeper> keeper;
-  if (reused) {
-    std::optional<std::string> own_cannot_listen;
-    if (!app_addr) own_cannot_listen = app_addr.error().message();
-    keeper = std::make_shared<PortKeeper>(port, proxy_url, outcome, forwarder, std::move(own_cannot_listen));
-    env.start_when = keeper->StartApp();
+  Launched launched;
+  if (use.reused) {
+    PortKeeper::Setup setup;
+    setup.port = lp.port;
+    setup.proxy_url = lp.proxy_url;
+    setup.outcome = launched.outcome;
+    if (lp.app_cannot_listen) setup.cannot_listen = lp.app_cannot_listen->message();
+    setup.signal_tool = [forwarder = launched.forwarder](int sig) { forwarder->Deliver(sig); };
+    setup.say_where = [place, dashboard_url](const ReusedProxy* runs_on) { sayWhere(place, dashboard_url, runs_on); };
+    launched.keeper = std::make_shared<PortKeeper>(std::move(setup));
+    env.start_when = launched.keeper->StartApp();
+    env.held_listener = launched.keeper->Held();
+    env.dashboard_retry_after = launched.keeper->LeftProcessEnded();
+  } else {
+    env.held_listener = std::make_shared<platform::http::HeldListener>();
+    env.held_listener->Hold(lp.addr, std::move(use.bound));
   }
   // The application runs until the process ends; nobody waits for it.
-  std::thread([outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); }).detach();
+  std::thread([outcome = launched.outcome, opts, env] { outcome->Put(app::Run(build::kVersion, opts, env)); })
+      .detach();
+  return launched;
+}
 
-  if (!reused) {
-    if (auto st = waitForProxy(proxy_url, accepted ? kProxyStartLimit : kAcceptLimit, *outcome); !st) {
-      return Fail(st.error().Wrap("proxy failed to start"));
-    }
-    // Whoever answered must still be this process: the port was free a
-    // moment ago and anyone could have taken it since.
-    switch (portHolder(port).kind) {
-      case PortHolder::kThisProcess:
-      case PortHolder::kUnknown:  // cannot tell: the check before the start passed
-        break;
-      case PortHolder::kOurQuorvex:
-      case PortHolder::kOther:
-      case PortHolder::kNone:
-        return taken();
-    }
-  }
-  Logf("quorvex proxy ready at {}", proxy_url);
-
+// Runs the tool on the terminal until it ends, with the keeper watching a
+// reused proxy meanwhile; ends the process with the tool's status, or with 1
+// when the launcher had to stop it.
+Status runTool(const Command& cmd, const std::string& tool, const std::vector<std::string>& args,
+               const config::Config& cfg, const LaunchPort& lp, PortUse use, const LogPlace& place,
+               const Launched& launched, const std::string& dashboard_url) {
   ModelAliases aliases = resolveModelAliases(cmd, cfg);
   process::SpawnOptions so;
-  so.argv.push_back(*tool);
+  so.argv.push_back(tool);
   so.argv.insert(so.argv.end(), args.begin(), args.end());
-  so.env = buildClaudeEnv(process::Environ(), proxy_url, aliases);
+  so.env = buildClaudeEnv(process::Environ(), lp.proxy_url, aliases);
 
-  auto subscription = platform::signals::Subscribe([forwarder](int sig) { forwarder->Deliver(sig); });
+  auto subscription = platform::signals::Subscribe([f = launched.forwarder](int sig) { f->Deliver(sig); });
   Logf("Launching Claude Code (opus={}, sonnet={}, haiku={})", aliases.Opus, aliases.Sonnet, aliases.Haiku);
-  if (reused) {
-    const auto dashboard = reused->dashboard_port();
-    Logf("While Claude Code runs, its requests are logged by process {}, {}", reused->pid(),
+  if (use.reused) {
+    const auto dashboard = use.reused->dashboard_port();
+    Logf("While Claude Code runs, its requests are logged by process {}, {}", use.reused->pid(),
          dashboard ? fmt::format("in its dashboard at http://127.0.0.1:{}", *dashboard)
                    : std::string("in that process's dashboard"));
-  } else if (log_error) {
-    Logf("While Claude Code runs, the quorvex log shows only in the dashboard at {} (no log file: {})", dashboard_url,
-         log_error->message());
   } else {
-    Logf("While Claude Code runs, the quorvex log goes to {} and the dashboard at {}", log->path(), dashboard_url);
+    sayWhere(place, dashboard_url);
   }
-  log->LeaveTerminal();
+  place.log->LeaveTerminal();
   auto pid = process::Spawn(so);
   if (!pid) return Fail(pid.error().Wrap("failed to start claude"));
-  forwarder->Started(*pid);
-  if (keeper) {
-    std::thread([keeper, watched = std::move(*reused)]() mutable { keeper->Keep(std::move(watched)); }).detach();
+  launched.forwarder->Started(*pid);
+  if (launched.keeper) {
+    std::thread([keeper = launched.keeper, watched = std::move(*use.reused)]() mutable {
+      keeper->Keep(std::move(watched));
+    }).detach();
   }
 
   Status ended = waitEnded(*pid);
-  forwarder->Ended();
-  const std::optional<std::string> stopped = keeper ? keeper->ToolEnded() : std::nullopt;
+  launched.forwarder->Ended();
+  const std::optional<std::string> stopped = launched.keeper ? launched.keeper->ToolEnded() : std::nullopt;
   subscription.Reset();
   if (!ended) return Fail(ended.error().Wrap("claude exited with error"));
   int sig = 0;
@@ -500,7 +391,7 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   if (stopped) {
     // Said once the tool has left the terminal, so that its screen does not
     // hide it.
-    log->ReturnTerminal();
+    place.log->ReturnTerminal();
     platform::LogLine(*stopped);
     app::ExitProcess(1);
   }
@@ -509,6 +400,32 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
   if (sig != 0) app::ExitProcess(255);
   if (*code != 0) app::ExitProcess(*code);
   return {};
+}
+
+}  // namespace
+
+Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
+  auto tool = process::LookPath("claude");
+  if (!tool) return Fail(std::string("claude not found in PATH. Install Claude Code first: ") + kInstallHint);
+  const config::Config cfg = loadSettings();
+
+  const LaunchPort lp = choosePort(cmd, cfg);
+  auto use = usePort(lp);
+  if (!use) return Fail(use.error());
+  if (use->reused) sayReused(lp.port, *use->reused);
+
+  app::CleanupOldBinary();
+  const LogPlace place = openLaunchLog();
+  const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
+  const Launched launched = startApplication(cmd, lp, *use, place, dashboard_url);
+  if (!use->reused) {
+    const auto limit = cfg.TermsAcceptedForMode("connect") ? kProxyStartLimit : kAcceptLimit;
+    if (auto st = waitForProxy(lp.proxy_url, limit, *launched.outcome); !st) {
+      return Fail(st.error().Wrap("proxy failed to start"));
+    }
+  }
+  Logf("quorvex proxy ready at {}", lp.proxy_url);
+  return runTool(cmd, *tool, args, cfg, lp, std::move(*use), place, launched, dashboard_url);
 }
 
 void addLaunchCommand(Command& root) {

@@ -1,14 +1,12 @@
-// Who holds the launcher's port: the proxy running in this process,
-// another quorvex of this user, or some other program; and the watch on a
-// quorvex proxy of this user that serves the port in the launch's place.
-#include <arpa/inet.h>
+#include "cmd/launch_port.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/syscall.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,22 +18,45 @@
 #include <set>
 #include <sstream>
 
+#include "app/app.h"
 #include "cmd/commands.h"
-#include "platform/files.h"
+#include "platform/gofmt.h"
 #include "platform/http_client.h"
-#include "platform/http_server.h"
 #include "platform/io.h"
+#include "platform/log.h"
+#include "platform/tcp_listeners.h"
 
 namespace quorvex::cmd {
 
+using platform::Clock;
 using platform::Fail;
+using platform::Logf;
 
-platform::Status portFree(int64_t port) {
-  platform::http::Server probe([](platform::http::ResponseWriter&, platform::http::ServerRequest&) {});
-  auto st = probe.Listen(fmt::format("127.0.0.1:{}", port));
-  probe.Shutdown(std::chrono::milliseconds(0));
-  return st;
-}
+namespace {
+
+// A search through other processes' descriptors stops here; a holder not
+// found by then is taken for another program's.
+constexpr size_t kMaxProcsSearched = 1 << 17;
+constexpr size_t kMaxFdsSearched = 1 << 18;
+// The proxy's health answer is 15 bytes; anything longer is not it.
+constexpr size_t kMaxHealthAnswer = 64;
+constexpr std::string_view kProxyHealth = R"({"status":"ok"})";
+// A process name is at most 15 bytes.
+constexpr size_t kMaxComm = 64;
+
+// While the tool runs on another process's proxy: how often its port is
+// looked at (its process's end is seen at once), and how long the port may
+// stay free while that process runs on before it counts as given up: a
+// restart of its proxy waits up to the proxy's shutdown limit for the
+// requests in flight before it listens again.
+constexpr auto kPortCheckEvery = std::chrono::milliseconds(250);
+constexpr auto kRestartLimit = app::kProxyShutdown + std::chrono::seconds(3);
+// After a takeover, how often the process that left is looked at until it
+// ends and lets its dashboard's port go.
+constexpr auto kLeftProcessCheckEvery = std::chrono::seconds(1);
+// A tool stopped because its port was lost has this long to end on SIGTERM
+// before it is killed.
+constexpr auto kToolStopLimit = std::chrono::seconds(10);
 
 const platform::Error& ErrProxyGone() {
   static const platform::Error e = platform::Error::Sentinel("the process no longer serves the port");
@@ -47,77 +68,7 @@ const platform::Error& ErrNotOurProxy() {
   return e;
 }
 
-namespace {
-
-// A search through other processes' descriptors stops here; a holder not
-// found by then is taken for another program's.
-constexpr size_t kMaxProcsSearched = 1 << 17;
-constexpr size_t kMaxFdsSearched = 1 << 18;
-// The proxy's health answer is 15 bytes; anything longer is not it.
-constexpr size_t kMaxHealthAnswer = 64;
-constexpr std::string_view kProxyHealth = R"({"status":"ok"})";
-
-// A listening TCP socket that takes connections to 127.0.0.1.
-struct TcpListener {
-  int64_t port = 0;
-  std::string socket;  // "socket:[inode]", as a descriptor's link reads
-  std::string uid;     // of its owner
-  // On 127.0.0.1 itself; else on a wildcard or mapped address, which no
-  // quorvex listens on.
-  bool loopback = false;
-};
-
-// An IPv6 address as the kernel's tables print it: four words in hex.
-std::string tableAddr6(std::string_view text) {
-  in6_addr a{};
-  ::inet_pton(AF_INET6, std::string(text).c_str(), &a);
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    uint32_t word = 0;
-    std::memcpy(&word, reinterpret_cast<const char*>(&a) + 4 * i, sizeof word);
-    out += fmt::format("{:08X}", word);
-  }
-  return out;
-}
-
-// Adds the listeners of one kernel table (lines of "sl local remote st ...
-// uid timeout inode", the address as "ADDR:PORT" in hex, state 0A for
-// listen) whose address is loopback or one of the others.
-void addListeners(const std::string& table, std::string_view loopback, const std::set<std::string, std::less<>>& others,
-                  std::vector<TcpListener>& out) {
-  std::istringstream lines(table);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    size_t colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos || node.empty()) continue;
-    std::string_view addr = std::string_view(local).substr(0, colon);
-    const bool on_loopback = addr == loopback;
-    if (!on_loopback && !others.contains(addr)) continue;
-    char* end = nullptr;
-    const long port = std::strtol(local.c_str() + colon + 1, &end, 16);
-    if (*end != '\0') continue;
-    out.push_back({port, "socket:[" + node + "]", uid, on_loopback});
-  }
-}
-
-// Every listener that a connection to 127.0.0.1 may reach. Fails when a
-// table cannot be read (a system without IPv6 has no second one).
-platform::Result<std::vector<TcpListener>> loopbackListeners() {
-  std::vector<TcpListener> out;
-  auto v4 = platform::ReadRegularFile("/proc/net/tcp", kMaxProcNetTCP);
-  if (!v4) return Fail(v4.error());
-  addListeners(*v4, fmt::format("{:08X}", htonl(INADDR_LOOPBACK)), {fmt::format("{:08X}", htonl(INADDR_ANY))}, out);
-  auto v6 = platform::ReadRegularFile("/proc/net/tcp6", kMaxProcNetTCP);
-  if (!v6 && !v6.error().Is(platform::ErrNotExist())) return Fail(v6.error());
-  if (v6) {
-    // The IPv6 wildcard may take IPv4 connections too; whether it does
-    // cannot be read here, so it counts.
-    addListeners(*v6, tableAddr6("::ffff:127.0.0.1"), {tableAddr6("::"), tableAddr6("::ffff:0.0.0.0")}, out);
-  }
-  return out;
-}
+std::string socketLink(uint64_t inode) { return fmt::format("socket:[{}]", inode); }
 
 // Calls fn with the link of each socket descriptor of the process whose
 // /proc directory is open at dirfd, within the budget of entries left,
@@ -192,68 +143,98 @@ bool runBy(int dirfd, uid_t me) {
   return ids == 4;
 }
 
-// The one listener that takes the port's connections to 127.0.0.1, when
-// it listens on 127.0.0.1 itself; null when nobody listens (kNone) or
-// something else does (kOther: a wildcard listener, or several sharing the
-// port).
-const TcpListener* listenerOn(const std::vector<TcpListener>& all, int64_t port, PortHolder::Kind* kind) {
-  const TcpListener* found = nullptr;
-  *kind = PortHolder::kNone;
-  for (const auto& l : all) {
-    if (l.port != port) continue;
-    if (!l.loopback || found != nullptr) {
-      *kind = PortHolder::kOther;
-      return nullptr;
-    }
-    found = &l;
-  }
-  return found;
+// The process's name as the kernel keeps it (any bytes the process chose).
+std::string commOf(int dirfd) {
+  platform::UniqueFd fd(::openat(dirfd, "comm", O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  platform::FileReader file(fd, "comm");
+  std::string comm = platform::ReadRest(file, kMaxComm);
+  if (comm.ends_with('\n')) comm.pop_back();
+  return comm;
 }
 
-}  // namespace
-
-PortHolder portHolder(int64_t port) {
-  auto all = loopbackListeners();
-  if (!all) return {};
-  PortHolder::Kind kind;
-  const TcpListener* listener = listenerOn(*all, port, &kind);
-  if (listener == nullptr) return {kind};
-  const std::string& want = listener->socket;
-  size_t budget = kMaxFdsSearched;
-  {
-    platform::UniqueFd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    size_t unbounded = SIZE_MAX;
-    if (self.get() >= 0 && holdsSocket(self.get(), want, unbounded)) return {PortHolder::kThisProcess};
-  }
-  const uid_t me = ::geteuid();
-  if (listener->uid != std::to_string(me)) return {PortHolder::kOther};
-
-  // Only processes of this user can be the quorvex sought; one that /proc
-  // shows as anyone else's is passed over without a look at its
-  // descriptors.
+// The process of this user that holds the socket, with its /proc directory
+// open; pid 0 when none is found within bounds.
+struct Process {
+  int pid = 0;
+  platform::UniqueFd dir;
+};
+Process holderOf(uint64_t socket, uid_t me) {
+  const std::string want = socketLink(socket);
+  Process found;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return {PortHolder::kOther};
+  if (proc == nullptr) return found;
   const pid_t self_pid = ::getpid();
-  PortHolder found{PortHolder::kOther};
+  size_t budget = kMaxFdsSearched;
   size_t procs = 0;
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self_pid) continue;
     if (++procs > kMaxProcsSearched || budget == 0) break;
+    // Only processes of this user can hold it (the socket is this user's);
+    // one that /proc shows as anyone else's is passed over without a look
+    // at its descriptors.
     platform::UniqueFd pdir(::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (pdir.get() < 0 || ::fstat(pdir.get(), &st) != 0 || st.st_uid != me) continue;
     if (!holdsSocket(pdir.get(), want, budget)) continue;
-    // Judged through the directory opened before the search: a process id
-    // taken again meanwhile fails these reads rather than answer for it.
-    if (runsQuorvex(pdir.get()) && runBy(pdir.get(), me)) {
-      found = {PortHolder::kOurQuorvex, static_cast<int>(pid)};
-    }
+    found = {static_cast<int>(pid), std::move(pdir)};
     break;
   }
   ::closedir(proc);
   return found;
+}
+
+PortHolder refused(std::string what) { return {PortHolder::kRefused, std::nullopt, std::move(what)}; }
+
+}  // namespace
+
+platform::Error portInUse(int64_t port, std::string_view what) {
+  return platform::Error(fmt::format("port {} is in use by {}: stop it, or pass another port with --port", port, what));
+}
+
+std::string changingHands(int attempts) {
+  return fmt::format("the port changed hands {} times while this launch looked at it", attempts);
+}
+
+void sayReused(int64_t port, const ReusedProxy& proxy) {
+  Logf("Claude Code uses the quorvex proxy already running on port {} (process {}): --model, --opus, --sonnet and "
+       "--haiku of this launch apply through Claude Code's model names; --coordinator and --token do not (that "
+       "process keeps its own settings)",
+       port, proxy.pid());
+}
+
+PortHolder judgePortHolder(int64_t port, std::chrono::milliseconds answer_limit) {
+  auto all = platform::TcpListeners(static_cast<uint16_t>(port));
+  if (!all) return refused(fmt::format("a holder that cannot be told ({})", all.error().message()));
+  const platform::TcpListener* taker = nullptr;
+  int takers = 0;
+  for (const auto& l : *all) {
+    if (!l.takes_loopback) continue;
+    ++takers;
+    if (taker == nullptr || l.on_loopback) taker = &l;
+  }
+  if (taker == nullptr) return {};
+  const uid_t me = ::geteuid();
+  if (taker->uid != me) return refused("another program of another user");
+  Process holder = holderOf(taker->inode, me);
+  if (holder.pid == 0) return refused("another program");
+  // Judged through the directory opened in the search: a process id taken
+  // again meanwhile fails these reads rather than answer for it.
+  if (!runsQuorvex(holder.dir.get()) || !runBy(holder.dir.get(), me)) {
+    return refused(fmt::format("another program (process {}, {})", holder.pid, platform::Quote(commOf(holder.dir.get()))));
+  }
+  const std::string not_proxy =
+      fmt::format("a quorvex dashboard or other server that is not a proxy (process {})", holder.pid);
+  // A quorvex proxy listens on 127.0.0.1 alone.
+  if (takers != 1 || !taker->on_loopback) return refused(not_proxy);
+  auto watch = ReusedProxy::watch(port, holder.pid, taker->inode, holder.dir.get(), answer_limit);
+  if (watch) return {PortHolder::kOurProxy, std::move(*watch), ""};
+  if (watch.error().Is(ErrProxyGone())) return {};
+  if (watch.error().Is(ErrNotOurProxy())) return refused(not_proxy);
+  return refused(fmt::format("the quorvex proxy of process {}, which this launch cannot watch ({})", holder.pid,
+                             watch.error().message()));
 }
 
 bool answersAsProxy(int64_t port, std::chrono::milliseconds limit) {
@@ -270,10 +251,11 @@ bool answersAsProxy(int64_t port, std::chrono::milliseconds limit) {
   return proxy;
 }
 
-platform::Result<ReusedProxy> ReusedProxy::Watch(int64_t port, int pid, std::chrono::milliseconds answer_limit) {
+platform::Result<ReusedProxy> ReusedProxy::watch(int64_t port, int pid, uint64_t socket, int pdir,
+                                                 std::chrono::milliseconds answer_limit) {
   ReusedProxy r;
-  r.port_ = port;
   r.pid_ = pid;
+  r.socket_ = socket;
   // The C library's wrapper is missing from older releases and from the
   // C++ view of some.
   r.pidfd_ = platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -281,73 +263,164 @@ platform::Result<ReusedProxy> ReusedProxy::Watch(int64_t port, int pid, std::chr
     if (errno == ESRCH) return Fail(ErrProxyGone());
     return Fail(fmt::format("pidfd_open: {}", platform::ErrnoText(errno)));
   }
-  platform::UniqueFd pdir(
-      ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (pdir.get() < 0 || r.Ended()) return Fail(ErrProxyGone());
-  // Still running after the directory was opened: the directory is the
-  // watched process's, not a later one's with the same id.
-  const uid_t me = ::geteuid();
-  struct stat st {};
-  if (::fstat(pdir.get(), &st) != 0 || st.st_uid != me || !runsQuorvex(pdir.get()) || !runBy(pdir.get(), me)) {
-    return Fail(ErrNotOurProxy());
-  }
-  auto all = loopbackListeners();
-  if (!all) return Fail(all.error());
-  PortHolder::Kind kind;
-  const TcpListener* listener = listenerOn(*all, port, &kind);
-  if (kind == PortHolder::kOther) return Fail(ErrNotOurProxy());
-  if (listener == nullptr || listener->uid != std::to_string(me)) return Fail(ErrProxyGone());
-  r.socket_ = listener->socket;
+  // The process whose directory was judged still runs after the pidfd was
+  // made: the pidfd is that process's, not a later one's with the same id.
   std::set<std::string, std::less<>> sockets;
   size_t budget = kMaxFdsSearched;
-  findSocket(pdir.get(), budget, [&](std::string_view link) {
+  findSocket(pdir, budget, [&](std::string_view link) {
     sockets.emplace(link);
     return false;
   });
-  if (!sockets.contains(r.socket_)) return Fail(ErrProxyGone());
+  if (r.Ended() || !sockets.contains(socketLink(socket))) return Fail(ErrProxyGone());
 
   // A quorvex listens on its proxy's port and its dashboard's, and only the
   // proxy answers its health; the dashboard is its other listener, when it
   // has exactly one.
   if (!answersAsProxy(port, answer_limit)) return Fail(ErrNotOurProxy());
+  auto all = platform::TcpListeners();
+  if (!all) return Fail(all.error());
   int others = 0;
+  bool still = false;
   for (const auto& l : *all) {
-    if (l.loopback && l.port != port && sockets.contains(l.socket)) {
+    if (l.inode == socket) still = true;
+    if (l.on_loopback && l.port != port && sockets.contains(socketLink(l.inode))) {
       ++others;
       r.dashboard_port_ = l.port;
     }
   }
   if (others != 1) r.dashboard_port_.reset();
   // The answer came from whoever listens now: still the watched socket.
-  if (r.Gone()) return Fail(ErrProxyGone());
+  if (!still || r.Ended()) return Fail(ErrProxyGone());
   return r;
 }
 
-bool ReusedProxy::Ended() const {
+bool ReusedProxy::Ended() const { return WaitEnded(std::chrono::milliseconds(0)); }
+
+bool ReusedProxy::WaitEnded(std::chrono::milliseconds limit) const {
   pollfd p{pidfd_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
-bool ReusedProxy::Gone() const {
-  if (Ended()) return true;
-  auto all = loopbackListeners();
-  if (!all) return false;  // cannot tell: the process is still watched
-  PortHolder::Kind kind;
-  const TcpListener* listener = listenerOn(*all, port_, &kind);
-  return listener == nullptr || listener->socket != socket_;
-}
-
-bool ReusedProxy::WaitGone(const platform::Context& stop, std::chrono::milliseconds check_every) const {
-  while (!stop.Done()) {
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(check_every.count()));
+  for (;;) {
+    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (stop.Done()) break;
-    // A failed poll cannot watch any more: what holds the port is looked at
-    // again, as when the process ends.
-    if (n != 0 || Gone()) return true;
+    // A poll that fails cannot watch any more: as if the process ended, what
+    // holds the port is looked at again.
+    return n != 0;
   }
-  return false;
+}
+
+PortKeeper::PortKeeper(Setup setup) : s_(std::move(setup)) {}
+
+void PortKeeper::Keep(ReusedProxy reused) {
+  for (;;) {
+    switch (waitUntilGiven(reused)) {
+      case Given::kToolEnded:
+        return;
+      case Given::kTaken: {
+        PortHolder holder = judgePortHolder(s_.port, kProxyStartLimit);
+        if (tool_ended_.Done()) return;
+        if (holder.kind == PortHolder::kRefused) {
+          return stopTool(fmt::format("Claude Code was stopped: the quorvex proxy of process {} stopped serving port "
+                                      "{}, and {} took the port",
+                                      reused.pid(), s_.port, holder.what));
+        }
+        if (holder.kind == PortHolder::kOurProxy) {
+          // Its own proxy back after a restart, or another one.
+          if (holder.proxy->pid() != reused.pid()) sayReused(s_.port, *holder.proxy);
+          reused = std::move(*holder.proxy);
+        }
+        continue;
+      }
+      case Given::kGiven:
+        break;
+    }
+    Logf("The quorvex proxy of process {} no longer serves port {}", reused.pid(), s_.port);
+    Taken taken = takePort();
+    if (tool_ended_.Done()) return;
+    if (taken.why) {
+      return stopTool(fmt::format("Claude Code was stopped: the quorvex proxy of process {} stopped serving port {}, "
+                                  "and {}",
+                                  reused.pid(), s_.port, *taken.why));
+    }
+    if (!taken.next) return serveAfter(std::move(reused));
+    reused = std::move(*taken.next);
+    sayReused(s_.port, reused);
+  }
+}
+
+PortKeeper::Given PortKeeper::waitUntilGiven(const ReusedProxy& reused) const {
+  // When the port was first seen free; the epoch while it is served.
+  Clock::time_point free_since{};
+  while (!tool_ended_.Done()) {
+    if (reused.WaitEnded(kPortCheckEvery)) return Given::kGiven;
+    if (tool_ended_.Done()) break;
+    auto listeners = platform::TcpListeners(static_cast<uint16_t>(s_.port));
+    if (!listeners) continue;  // cannot tell: the process is still watched
+    bool serves = false;
+    bool other = false;
+    for (const auto& l : *listeners) {
+      serves = serves || l.inode == reused.socket();
+      other = other || (l.takes_loopback && l.inode != reused.socket());
+    }
+    const auto now = Clock::now();
+    if (serves) {
+      free_since = {};
+    } else if (other) {
+      return Given::kTaken;
+    } else if (free_since == Clock::time_point{}) {
+      free_since = now;
+    } else if (now - free_since >= kRestartLimit) {
+      return Given::kGiven;
+    }
+  }
+  return Given::kToolEnded;
+}
+
+PortKeeper::Taken PortKeeper::takePort() {
+  const auto own_failed = [](const platform::Error& why) {
+    return Taken{std::nullopt, why.Wrap("this launch's own proxy could not take the port").message()};
+  };
+  if (s_.cannot_listen) return own_failed(platform::Error(*s_.cannot_listen));
+  const std::string addr = fmt::format("127.0.0.1:{}", s_.port);
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    if (tool_ended_.Done()) return {};
+    auto fd = platform::http::ListenSocket(addr);
+    if (fd) {
+      held_->Hold(addr, std::move(*fd));
+      start_app_.Cancel();
+      if (auto st = waitForProxy(s_.proxy_url, kProxyStartLimit, *s_.outcome); !st) return own_failed(st.error());
+      return {};
+    }
+    if (!fd.error().Is(platform::http::ErrAddressInUse())) return own_failed(fd.error());
+    PortHolder holder = judgePortHolder(s_.port, kProxyStartLimit);
+    if (holder.kind == PortHolder::kOurProxy) return {std::move(holder.proxy), std::nullopt};
+    if (holder.kind == PortHolder::kRefused) return {std::nullopt, holder.what + " took the port"};
+  }
+  return {std::nullopt, changingHands(kClaimAttempts)};
+}
+
+void PortKeeper::serveAfter(ReusedProxy left) {
+  Logf("quorvex proxy ready at {}", s_.proxy_url);
+  const bool runs_on = !left.Ended();
+  s_.say_where(runs_on ? &left : nullptr);
+  // Its dashboard's port is free once it has ended.
+  while (runs_on && !tool_ended_.Done() && !left.WaitEnded(kLeftProcessCheckEvery)) {
+  }
+  left_ended_.Cancel();
+}
+
+std::optional<std::string> PortKeeper::ToolEnded() {
+  std::lock_guard lk(mu_);
+  tool_ended_.Cancel();
+  return stopped_why_;
+}
+
+void PortKeeper::stopTool(std::string why) {
+  {
+    std::lock_guard lk(mu_);
+    if (tool_ended_.Done()) return;
+    stopped_why_ = std::move(why);
+  }
+  s_.signal_tool(SIGTERM);
+  if (tool_ended_.SleepFor(kToolStopLimit)) s_.signal_tool(SIGKILL);
 }
 
 }  // namespace quorvex::cmd

@@ -261,7 +261,9 @@ platform::Status Proxy::ListenAndServe() {
     if (shut_down_) return platform::Fail(http::ErrServerClosed());
     server_ = server;
   }
-  if (auto st = server->Listen(ListenAddr); !st) return st;
+  std::optional<platform::UniqueFd> held;
+  if (Held) held = Held->Take(ListenAddr);
+  if (auto st = held ? server->ListenOn(std::move(*held)) : server->Listen(ListenAddr); !st) return st;
   Logf("quorvex proxy listening on {}", ListenAddr);
   Logf("Point your tools at http://{}/v1/messages", ListenAddr);
   return server->Serve();

@@ -26,6 +26,9 @@ class Proxy {
   std::string Model;      // the network model; "llama3.1:8b" when empty
   std::string OllamaURL;  // the local Ollama server; the default when empty
   Timing timing;  // production waits unless a test shrinks them
+  // A socket already listening on ListenAddr, served in place of binding
+  // one (a launch binds its port before the proxy starts).
+  std::shared_ptr<platform::http::HeldListener> Held;
 
   // Serves /v1/messages and /health until Shutdown. Fails at once when the
   // address cannot be bound; gives ErrServerClosed() after Shutdown.

@@ -180,35 +180,73 @@ void Server::CheckHeads(HeadCheck check) { impl_->head_check = std::move(check);
 
 void Server::AlwaysSend(Headers headers) { impl_->SetAlways(std::move(headers)); }
 
-Status Server::Listen(std::string_view addr) {
+const Error& ErrAddressInUse() {
+  static const Error e = Error::Sentinel("address already in use");
+  return e;
+}
+
+Result<UniqueFd> ListenSocket(std::string_view addr) {
   asio::io_context ioc;
   auto ep = resolveListenAddr(ioc, addr);
   if (!ep) return Fail(ep.error());
   std::string shown = ep->address().is_unspecified() ? fmt::format(":{}", ep->port()) : endpointText(*ep);
+  UniqueFd fd(::socket(ep->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto fail = [&](std::string_view step) {
+    const int err = errno;
+    std::string message = fmt::format("listen tcp {}: {}: {}", shown, step, detail::errnoText(err));
+    if (err == EADDRINUSE) return Fail(Error::WithCause(std::move(message), ErrAddressInUse()));
+    return Fail(std::move(message));
+  };
+  if (fd.get() < 0) return fail("socket");
+  // SO_REUSEADDR only lets a restart bind over connections in TIME_WAIT; a
+  // port that someone listens on still fails.
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), ep->data(), static_cast<socklen_t>(ep->size())) != 0) return fail("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return fail("listen");
+  return fd;
+}
 
+void HeldListener::Hold(std::string addr, UniqueFd fd) {
+  std::lock_guard lk(mu_);
+  addr_ = std::move(addr);
+  fd_ = std::move(fd);
+}
+
+std::optional<UniqueFd> HeldListener::Take(std::string_view addr) {
+  std::lock_guard lk(mu_);
+  if (fd_.get() < 0 || addr != addr_) return std::nullopt;
+  return std::move(fd_);
+}
+
+Status Server::Listen(std::string_view addr) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closing) return Fail(ErrServerClosed());
+  }
+  auto fd = ListenSocket(addr);
+  if (!fd) return Fail(fd.error());
+  return ListenOn(std::move(*fd));
+}
+
+Status Server::ListenOn(UniqueFd fd) {
   std::lock_guard lk(impl_->mu);
   if (impl_->closing) return Fail(ErrServerClosed());
   if (impl_->listen_fd >= 0) return Fail("http: Server already listening");
   if (impl_->wake_fd < 0) return Fail("http: eventfd failed");
-  int fd = ::socket(ep->protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(fmt::format("listen tcp {}: socket: {}", shown, detail::errnoText(errno)));
-  auto fail = [&](std::string_view step) {
-    int err = errno;
-    ::close(fd);
-    return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, detail::errnoText(err)));
-  };
-  // SO_REUSEADDR only lets a restart bind over connections in TIME_WAIT; a
-  // port that someone listens on still fails.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, ep->data(), static_cast<socklen_t>(ep->size())) != 0) return fail("bind");
-  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail("getsockname");
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return Fail(fmt::format("listen: getsockname: {}", detail::errnoText(errno)));
+  }
+  // A socket made elsewhere may block; the waiting room never waits on one.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Fail(fmt::format("listen: fcntl: {}", detail::errnoText(errno)));
+  }
   impl_->port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                                                   : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-  impl_->listen_fd = fd;
+  impl_->listen_fd = fd.release();
   return {};
 }
 

@@ -17,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/http.h"
 
 namespace quorvex::platform::http {
@@ -159,6 +161,28 @@ struct ServerLimits {
   int max_waiting = 4096;
 };
 
+// A socket listening on addr ("127.0.0.1:11435"), bound now; the errors
+// read as Server::Listen's ("listen tcp 127.0.0.1:11435: bind: address
+// already in use"), and one of an address someone listens on Is
+// ErrAddressInUse().
+Result<UniqueFd> ListenSocket(std::string_view addr);
+const Error& ErrAddressInUse();
+
+// A listening socket bound ahead of the server that is to serve it, so that
+// nobody can take the address in between: the first server that asks for
+// that address gets it. Thread-safe.
+class HeldListener {
+ public:
+  void Hold(std::string addr, UniqueFd fd);
+  // The socket held for addr, once; nullopt for any other address.
+  std::optional<UniqueFd> Take(std::string_view addr);
+
+ private:
+  std::mutex mu_;
+  std::string addr_;
+  UniqueFd fd_;
+};
+
 class Server {
  public:
   explicit Server(Handler handler, ServerLimits limits = {});
@@ -170,6 +194,9 @@ class Server {
 
   // Binds now ("127.0.0.1:11435"; port 0 picks one); a busy port fails here.
   Status Listen(std::string_view addr);
+  // Serves a socket that already listens (from ListenSocket), in place of
+  // Listen.
+  Status ListenOn(UniqueFd fd);
   // The bound port (after Listen).
   uint16_t Port() const;
   // Requests for which want(method, target) holds reach the handler as soon

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cmd/cmd_env.h"
+#include "cmd/launch_port.h"
 #include "platform/process.h"
 #include "fakes/fake_server.h"
 
@@ -200,27 +201,45 @@ TEST(LaunchLog, TerminalUntilTheToolStartsThenOnlyTheFileWhichStaysSmall) {
 
 }
 
-// A listener on a free port of addr (127.0.0.1 unless given) in a child
-// process, which may take other user ids and become another program (keeping
-// the socket) before it counts as ready. Killed with the object.
+// Where a listener binds: 127.0.0.1 unless given.
+struct ListenOn {
+  int family = AF_INET;
+  const char* addr = "127.0.0.1";
+  bool v6only = false;
+};
+
+// A listener on a free port of an address in a child process, which may take
+// other user ids and become another program (keeping the socket) before it
+// counts as ready. Killed with the object.
 class ListenerChild {
  public:
-  ListenerChild(const std::string& exec, uid_t uid, in_addr_t addr = INADDR_LOOPBACK) {
+  ListenerChild(const std::string& exec, uid_t uid, ListenOn on = {}) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // kept across the exec
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(addr);
-      socklen_t len = sizeof a;
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
-          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      int fd = ::socket(on.family, SOCK_STREAM, 0);  // kept across the exec
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(sockaddr_in);
+      if (on.family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(ss);
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, on.addr, &a.sin_addr);
+      } else {
+        int v6only = on.v6only ? 1 : 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+        a.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, on.addr, &a.sin6_addr);
+        len = sizeof(sockaddr_in6);
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         ::_exit(1);
       }
       if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(1);
-      uint16_t port = ntohs(a.sin_port);
+      uint16_t port = ntohs(on.family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                                 : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
       (void)!::write(ready[1], &port, sizeof port);
       // The end of the pipe tells the parent that the child is what it is
       // going to be: at the exec, or here.
@@ -254,11 +273,10 @@ class ListenerChild {
   int port_ = 0;
 };
 
+// Who holds a port this launch could not bind, and how it is named. None of
+// these children answers HTTP: a quorvex among them is asked, and found not
+// to be a proxy; the others are never asked anything.
 TEST(LaunchPort, WhoHoldsThePort) {
-  fakes::FakeServer ours;
-  EXPECT_FALSE(portFree(ours.Port()));
-  EXPECT_EQ(portHolder(ours.Port()).kind, PortHolder::kThisProcess);
-
   auto sleep = platform::process::LookPath("sleep");
   ASSERT_TRUE(sleep);
   const std::string dir = test_env::SettingsDir() + "/port-holder-test";
@@ -267,33 +285,39 @@ TEST(LaunchPort, WhoHoldsThePort) {
   const std::string named_quorvex = dir + "/quorvex";
   std::filesystem::copy_file(*sleep, named_quorvex);
 
+  const std::string not_proxy = "a quorvex dashboard or other server that is not a proxy (process {pid})";
   struct Case {
     std::string name;
     std::string exec;  // empty: this test program, like a quorvex run of the same file
     uid_t uid;
+    ListenOn on;
     PortHolder::Kind want;
-    in_addr_t addr = INADDR_LOOPBACK;
+    std::string what;  // {pid}: the child's
   };
   const std::vector<Case> cases = {
-      {"the same executable", "", 0, PortHolder::kOurQuorvex},
-      {"an executable named quorvex", named_quorvex, 0, PortHolder::kOurQuorvex},
-      {"another program", *sleep, 0, PortHolder::kOther},
-      // Its /proc entry shows it as root's once its ids changed.
-      {"the same executable run by another user", "", 65534, PortHolder::kOther},
-      // It takes 127.0.0.1's connections too, and no quorvex listens so.
-      {"the same executable on every address", "", 0, PortHolder::kOther, INADDR_ANY},
+      {"the same executable", "", 0, {}, PortHolder::kRefused, not_proxy},
+      {"an executable named quorvex", named_quorvex, 0, {}, PortHolder::kRefused, not_proxy},
+      {"another program", *sleep, 0, {}, PortHolder::kRefused, "another program (process {pid}, \"sleep\")"},
+      // Its socket is this user's, but its process another's: not looked into.
+      {"the same executable run by another user", "", 65534, {}, PortHolder::kRefused, "another program"},
+      // It takes 127.0.0.1's connections too, and no quorvex proxy listens so.
+      {"the same executable on every address", "", 0, {AF_INET, "0.0.0.0"}, PortHolder::kRefused, not_proxy},
+      {"another program on every IPv6 address, dual-stack", *sleep, 0, {AF_INET6, "::"}, PortHolder::kRefused,
+       "another program (process {pid}, \"sleep\")"},
+      // Connections to 127.0.0.1 never reach it.
+      {"another program on IPv6 only", *sleep, 0, {AF_INET6, "::", true}, PortHolder::kLeft, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     if (tc.uid != 0 && ::geteuid() != 0) continue;  // only root can take another user's ids
-    ListenerChild child(tc.exec, tc.uid, tc.addr);
+    ListenerChild child(tc.exec, tc.uid, tc.on);
+    if (child.port() == 0 && tc.on.family == AF_INET6) continue;  // a machine without IPv6
     ASSERT_NE(child.port(), 0);
-    EXPECT_FALSE(portFree(child.port()));
-    PortHolder got = portHolder(child.port());
+    PortHolder got = judgePortHolder(child.port(), 300ms);
     EXPECT_EQ(got.kind, tc.want);
-    if (tc.want == PortHolder::kOurQuorvex) {
-      EXPECT_EQ(got.pid, child.pid());
-    }
+    std::string what = tc.what;
+    if (auto at = what.find("{pid}"); at != std::string::npos) what.replace(at, 5, std::to_string(child.pid()));
+    EXPECT_EQ(got.what, what);
   }
 
   int free_port = 0;
@@ -301,7 +325,7 @@ TEST(LaunchPort, WhoHoldsThePort) {
     fakes::FakeServer gone;
     free_port = gone.Port();
   }
-  EXPECT_EQ(portHolder(free_port).kind, PortHolder::kNone);
+  EXPECT_EQ(judgePortHolder(free_port, 300ms).kind, PortHolder::kLeft);
 }
 
 // Only the proxy's own health answer counts: a quorvex's dashboard answers

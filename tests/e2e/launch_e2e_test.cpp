@@ -57,6 +57,15 @@ case "$1" in
     i=0
     while [ ! -e "$CLAUDE_REPORT_DIR/go" ]; do sleep 0.05; i=$((i + 1)); [ $i -lt 1200 ] || exit 2; done
     ask 2 ;;
+  meet)
+    # One request, then, as the tool is left to run, until the test lets it
+    # end: launches that run at once overlap.
+    curl -s -X POST "$ANTHROPIC_BASE_URL/v1/messages" -H 'Content-Type: application/json' \
+      -d '{"model":"qwen3:8b","max_tokens":16,"messages":[{"role":"user","content":"hi"}]}' \
+      > "$CLAUDE_REPORT_DIR/answer"
+    : > "$CLAUDE_REPORT_DIR/asked"
+    i=0
+    while [ ! -e "$CLAUDE_REPORT_DIR/go" ]; do sleep 0.05; i=$((i + 1)); [ $i -lt 1200 ] || exit 2; done ;;
   wait)
     trap 'echo INT > "$CLAUDE_REPORT_DIR/signal"; exit 7' INT
     trap 'echo TERM > "$CLAUDE_REPORT_DIR/signal"; exit 9' TERM
@@ -107,6 +116,7 @@ class ListenerProcess {
     ::waitpid(pid_, nullptr, 0);
   }
   bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
   // Whether a connection came (waiting, or come and gone).
   bool Connected() const {
     pollfd p{told_.get(), POLLIN, 0};
@@ -157,6 +167,8 @@ class LaunchE2E : public ::testing::Test {
     const std::vector<std::string> args = {"connect", "--no-tray", "--port", std::to_string(port)};
     auto running = std::make_unique<Child>(args, Env());
     EXPECT_TRUE(Eventually([&] { return Listening(port) && Listening(dashboard_port_); })) << running->Err();
+    // Until then SIGTERM ends it at once, with 143.
+    EXPECT_TRUE(running->WaitCatching(SIGTERM)) << running->Err();
     return running;
   }
 
@@ -315,42 +327,73 @@ TEST_F(LaunchE2E, PortHeldByWhatIsNotOurProxyStopsAtOnce) {
   struct Case {
     std::string name;
     int port;
-  } cases[] = {{"another program", other.Port()}, {"a quorvex's dashboard", dashboard_port_}};
+    std::string what;
+  } cases[] = {
+      {"another program", other.Port(), "another program (process " + std::to_string(::getpid()) + ", \"test_e2e\")"},
+      {"a quorvex's dashboard", dashboard_port_,
+       "a quorvex dashboard or other server that is not a proxy (process " + std::to_string(running->pid()) + ")"},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string port = std::to_string(tc.port);
     Child c({"launch", "claude", "--port", port}, Env());
     EXPECT_EQ(c.Wait(), 1);
-    EXPECT_TRUE(c.Err().starts_with("Error: port " + port +
-                                    " is in use by another program: stop it, or pass another port with --port\n"))
+    EXPECT_TRUE(c.Err().starts_with("Error: port " + port + " is in use by " + tc.what +
+                                    ": stop it, or pass another port with --port\n"))
         << c.Err();
     EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
   }
   EXPECT_EQ(other.Count("/health"), 0u);
 }
 
+// Whether a quorvex proxy (anyone's) answers on port, as seen from here.
+bool ProxyAnswers(int port) {
+  platform::http::Client client(platform::http::ClientOptions{.timeout = 3s});
+  auto resp = client.Get(platform::Context(), "http://127.0.0.1:" + std::to_string(port) + "/health");
+  if (!resp) return false;
+  auto body = platform::ReadAll(**resp, 64);
+  bool proxy = (*resp)->status() == 200 && body && *body == R"({"status":"ok"})";
+  (*resp)->Close();
+  return proxy;
+}
+
 // A port the application cannot listen on, from the settings or the flag:
 // the launch says so at once rather than waiting for a proxy that never
-// comes, and the tool is not started.
+// comes, and the tool is not started. Settings of -1 and 0 point the tool
+// at the default port, which the user's own quorvex may serve on this
+// machine: then the launch rightly uses it.
 TEST_F(LaunchE2E, PortNobodyCanListenOnStopsAtOnce) {
   const std::string settings_hint = " (the settings' listen_port: set another or pass --port)";
+  constexpr int kDefaultPort = 11435;
   struct Case {
     std::string settings;
     std::vector<std::string> flags;
     std::string error;
+    bool falls_back = false;  // to the default port
   } cases[] = {
-      {"listen_port = -1\n", {}, "listen tcp: address 127.0.0.1:-1: invalid port" + settings_hint},
-      {"listen_port = 0\n", {}, "listen tcp: address 127.0.0.1:0: invalid port" + settings_hint},
+      {"listen_port = -1\n", {}, "listen tcp: address 127.0.0.1:-1: invalid port" + settings_hint, true},
+      {"listen_port = 0\n", {}, "listen tcp: address 127.0.0.1:0: invalid port" + settings_hint, true},
       {"listen_port = 70000\n", {}, "listen tcp: address 127.0.0.1:70000: invalid port" + settings_hint},
       {"", {"--port", "70000"}, "listen tcp: address 127.0.0.1:70000: invalid port"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.settings + (tc.flags.empty() ? "" : tc.flags[1]));
+    std::filesystem::remove(report_.path() + "/args");
     WriteSettings("token = \"tok\"\n" + tc.settings);
     std::vector<std::string> args = {"launch", "claude"};
     args.insert(args.end(), tc.flags.begin(), tc.flags.end());
+    args.insert(args.end(), {"exit", "0"});
+    const bool proxy_on_default = tc.falls_back && ProxyAnswers(kDefaultPort);
     Child c(args, Env());
-    EXPECT_EQ(c.Wait(), 1);
+    const auto status = c.Wait();
+    const std::string reused = "Claude Code uses the quorvex proxy already running on port " +
+                               std::to_string(kDefaultPort) + " (process ";
+    if (c.Err().find(reused) != std::string::npos) {
+      EXPECT_TRUE(proxy_on_default) << "reused what is not a proxy: " << c.Err();
+      EXPECT_EQ(status, 0) << c.Err();
+      continue;
+    }
+    EXPECT_EQ(status, 1);
     EXPECT_TRUE(c.Err().starts_with("Error: proxy failed to start: " + tc.error + "\n")) << c.Err();
     EXPECT_EQ(Report("args"), "<missing>") << "the tool was started";
   }
@@ -386,34 +429,30 @@ TEST_F(LaunchE2E, RunningQuorvexOnThePortServesTheTool) {
   EXPECT_EQ(WithoutTimes(c.Err()), want) << c.Err();
 }
 
+// Switches a quorvex's mode through its dashboard; what the dashboard
+// answered.
+int SwitchMode(int dashboard_port, const std::string& mode) {
+  platform::http::Client client(platform::http::ClientOptions{.timeout = 20s});
+  const std::string url = "http://127.0.0.1:" + std::to_string(dashboard_port) + "/api/mode";
+  auto resp = client.Post(platform::Context(), url, "application/json", R"({"mode":")" + mode + R"("})");
+  if (!resp) return 0;
+  const int status = (*resp)->status();
+  (*resp)->Close();
+  return status;
+}
+
 // The proxy that served the tool leaves the port while the tool runs: this
-// launch's own proxy takes the port at once and serves the tool's next
-// request, without a word on the tool's terminal.
+// launch's own proxy takes the port and serves the tool's next request,
+// without a word on the tool's terminal, and its dashboard comes up once the
+// process that left lets the dashboard's port go.
 TEST_F(LaunchE2E, ReusedProxyThatLeavesThePortIsFollowedByTheLaunchsOwn) {
   fakes::FakeServer ollama_server;
   fakes::FakeOllamaChat ollama(ollama_server);
   ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
   struct Case {
     std::string name;
-    std::function<void(Child& running)> leave;
-  };
-  const std::vector<Case> cases = {
-      {"its process ends",
-       [](Child& running) {
-         running.Signal(SIGTERM);
-         EXPECT_EQ(running.Wait(), 0) << running.Err();
-       }},
-      {"it is switched off while its process goes on",
-       [this](Child& running) {
-         platform::http::Client client(platform::http::ClientOptions{.timeout = 10s});
-         const std::string mode_url = "http://127.0.0.1:" + std::to_string(dashboard_port_) + "/api/mode";
-         auto resp = client.Post(platform::Context(), mode_url, "application/json", R"({"mode":"idle"})");
-         ASSERT_TRUE(resp) << resp.error().message();
-         EXPECT_EQ((*resp)->status(), 200);
-         (*resp)->Close();
-         EXPECT_EQ(::kill(running.pid(), 0), 0) << "its process ended";
-       }},
-  };
+    bool process_ends;  // else it is switched off and runs on
+  } cases[] = {{"its process ends", true}, {"it is switched off while its process goes on", false}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     NewPort();
@@ -421,6 +460,7 @@ TEST_F(LaunchE2E, ReusedProxyThatLeavesThePortIsFollowedByTheLaunchsOwn) {
     for (const char* name : {"asked", "go", "answer1", "answer2"}) std::filesystem::remove(report_.path() + "/" + name);
     std::unique_ptr<Child> running = StartConnect(port_);
     const std::string pid = std::to_string(running->pid());
+    const std::string dashboard = "http://127.0.0.1:" + std::to_string(dashboard_port_);
 
     Child c({"launch", "claude", "--port", std::to_string(port_), "twice"}, Env());
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report_.path() + "/asked"); })) << c.Err();
@@ -428,20 +468,121 @@ TEST_F(LaunchE2E, ReusedProxyThatLeavesThePortIsFollowedByTheLaunchsOwn) {
     EXPECT_TRUE(running->WaitErr("Passthrough to local Ollama")) << running->Err();
     const std::string terminal = c.Err();
 
-    tc.leave(*running);
+    if (tc.process_ends) {
+      running->Signal(SIGTERM);
+      EXPECT_EQ(running->Wait(), 0) << running->Err();
+    } else {
+      EXPECT_EQ(SwitchMode(dashboard_port_, "idle"), 200);
+    }
     const std::string left = "The quorvex proxy of process " + pid + " no longer serves port " + std::to_string(port_);
-    ASSERT_TRUE(Eventually([&] {
+    auto logAfterLeft = [&] {
       const std::string log = ReadFileOr(LogPath());
       size_t at = log.find(left);
-      return at != std::string::npos && log.find("quorvex proxy ready at", at) != std::string::npos;
-    })) << ReadFileOr(LogPath());
+      return at == std::string::npos ? std::string() : log.substr(at);
+    };
+    // Taken over once the port has stayed free longer than a restart takes.
+    ASSERT_TRUE(Eventually([&] { return logAfterLeft().find("quorvex proxy ready at") != std::string::npos; }, 20s))
+        << ReadFileOr(LogPath());
+    EXPECT_NE(logAfterLeft().find("quorvex proxy listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+        << ReadFileOr(LogPath());
+    if (tc.process_ends) {
+      EXPECT_NE(logAfterLeft().find("the dashboard at " + dashboard + "\n"), std::string::npos) << logAfterLeft();
+    } else {
+      // The process that left holds the dashboard's port until it ends.
+      EXPECT_NE(logAfterLeft().find("the dashboard at " + dashboard + " once process " + pid +
+                                    ", whose dashboard has that port, has ended\n"),
+                std::string::npos)
+          << logAfterLeft();
+      EXPECT_TRUE(running->WaitCatching(SIGTERM));
+      running->Signal(SIGTERM);
+      EXPECT_EQ(running->Wait(), 0) << running->Err();
+    }
+    // The dashboard is this launch's: its log has this launch's takeover.
+    EXPECT_TRUE(Eventually([&] {
+      platform::http::Client client(platform::http::ClientOptions{.timeout = 5s});
+      auto resp = client.Get(platform::Context(), dashboard + "/api/logs");
+      if (!resp) return false;
+      auto body = platform::ReadAll(**resp, 1 << 20);
+      (*resp)->Close();
+      return body && body->find("no longer serves port") != std::string::npos;
+    })) << logAfterLeft();
+    EXPECT_NE(logAfterLeft().find("Dashboard available at " + dashboard + "\n"), std::string::npos) << logAfterLeft();
+
     std::ofstream(report_.path() + "/go") << "";
     EXPECT_EQ(c.Wait(), 0) << c.Err();
     EXPECT_NE(Report("answer2").find("Hello from the fake"), std::string::npos) << Report("answer2");
-    const std::string log = ReadFileOr(LogPath());
-    EXPECT_NE(log.find("quorvex proxy listening on 127.0.0.1:" + std::to_string(port_)), std::string::npos) << log;
-    EXPECT_NE(log.find("Passthrough to local Ollama", log.find(left)), std::string::npos) << log;
+    EXPECT_NE(logAfterLeft().find("Passthrough to local Ollama"), std::string::npos) << ReadFileOr(LogPath());
     EXPECT_EQ(c.Err(), terminal) << "the terminal is the tool's";
+  }
+}
+
+// A restart of the reused proxy (a mode switch in its process's dashboard,
+// as a settings save does) while a request streams through it: its listener
+// is closed while it waits for that request, and the port stays its own.
+TEST_F(LaunchE2E, RestartOfTheReusedProxyKeepsThePortWithIt) {
+  fakes::FakeServer ollama_server;
+  fakes::FakeOllamaChat ollama(ollama_server);
+  ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}, .hold_after = 1});
+  WriteSettings("token = \"tok\"\n", ollama_server.URL());
+  std::unique_ptr<Child> running = StartConnect(port_);
+  Child c({"launch", "claude", "--port", std::to_string(port_), "twice"}, Env());
+  ASSERT_TRUE(ollama.WaitHolding(15s)) << c.Err();
+
+  int switched = 0;
+  std::thread restart([&] { switched = SwitchMode(dashboard_port_, "connect"); });
+  // The port stays free for as long as the request is held.
+  EXPECT_TRUE(Eventually([&] { return !Listening(port_); })) << running->Err();
+  std::this_thread::sleep_for(2s);
+  ollama.Release();
+  restart.join();
+  EXPECT_EQ(switched, 200);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(report_.path() + "/asked"); })) << c.Err();
+  std::ofstream(report_.path() + "/go") << "";
+  EXPECT_EQ(c.Wait(), 0) << c.Err();
+  EXPECT_NE(Report("answer2").find("Hello from the fake"), std::string::npos) << Report("answer2");
+
+  // Both requests went through the process that restarted, which still
+  // serves the port after the launch has ended.
+  const std::string err = running->Err();
+  const size_t first = err.find("Passthrough to local Ollama");
+  EXPECT_NE(err.find("Passthrough to local Ollama", first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("address already in use"), std::string::npos) << err;
+  EXPECT_EQ(ReadFileOr(LogPath()).find("no longer serves port"), std::string::npos) << ReadFileOr(LogPath());
+  EXPECT_TRUE(ProxyAnswers(port_));
+  EXPECT_EQ(::kill(running->pid(), 0), 0) << "its process ended";
+}
+
+// Launches started together on a free port: whichever binds it first serves,
+// and the other's tool uses that proxy.
+TEST_F(LaunchE2E, TwoLaunchesAtOnceBothRunTheirTool) {
+  fakes::FakeServer ollama_server;
+  fakes::FakeOllamaChat ollama(ollama_server);
+  ollama.Script({.lines = {fakes::ChatLine("Hello from the fake"), fakes::ChatDoneLine(4)}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    NewPort();
+    WriteSettings("token = \"tok\"\n", ollama_server.URL());
+    TempDir reports[2];
+    std::vector<std::unique_ptr<Child>> launches;
+    for (const auto& report : reports) {
+      auto env = BaseEnv(home_.path(), bin_.path());
+      env.push_back("CLAUDE_REPORT_DIR=" + report.path());
+      launches.push_back(
+          std::make_unique<Child>(std::vector<std::string>{"launch", "claude", "--port", std::to_string(port_), "meet"},
+                                  env));
+    }
+    for (const auto& report : reports) {
+      EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(report.path() + "/asked"); }))
+          << launches[0]->Err() << launches[1]->Err();
+      EXPECT_NE(ReadFileOr(report.path() + "/answer").find("Hello from the fake"), std::string::npos);
+    }
+    int reusing = 0;
+    for (const auto& launch : launches) {
+      reusing += launch->Err().find("uses the quorvex proxy already running on port") != std::string::npos;
+    }
+    EXPECT_EQ(reusing, 1) << launches[0]->Err() << launches[1]->Err();
+    for (const auto& report : reports) std::ofstream(report.path() + "/go") << "";
+    for (auto& launch : launches) EXPECT_EQ(launch->Wait(), 0) << launch->Err();
   }
 }
 
@@ -452,7 +593,9 @@ TEST_F(LaunchE2E, PortTakenByAnotherProgramWhenTheReusedProxyLeavesEndsTheTool) 
   struct Case {
     std::string name;
     uid_t uid;  // of the program that takes the port; 0: this user
-  } cases[] = {{"a program of this user", 0}, {"a program of another user", 65534}};
+    std::string what;
+  } cases[] = {{"a program of this user", 0, "another program (process {pid}, \"test_e2e\")"},
+               {"a program of another user", 65534, "another program of another user"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     if (tc.uid != 0 && ::geteuid() != 0) continue;  // only root can take another user's ids
@@ -474,8 +617,10 @@ TEST_F(LaunchE2E, PortTakenByAnotherProgramWhenTheReusedProxyLeavesEndsTheTool) 
 
     EXPECT_EQ(c.Wait(), 1) << c.Err();
     EXPECT_EQ(Report("signal"), "TERM\n");
+    std::string what = tc.what;
+    if (auto at = what.find("{pid}"); at != std::string::npos) what.replace(at, 5, std::to_string(taker.pid()));
     const std::string why = "Claude Code was stopped: the quorvex proxy of process " + std::to_string(running->pid()) +
-                            " stopped serving port " + std::to_string(port_) + ", and another program took the port";
+                            " stopped serving port " + std::to_string(port_) + ", and " + what + " took the port";
     const auto lines = WithoutTimes(c.Err());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), why) << c.Err();
