@@ -548,7 +548,9 @@ TEST(TaskTest, ARelayThatStopsReadingHoldsTheTaskNoLongerThanItsDeadlineOrTheSto
     std::string failure;  // reported for the task
   };
   const std::vector<Case> cases = {
-      {"deadline", seconds(5), false, "inference timeout: context deadline exceeded"},
+      // Long enough for the first of the answer to get through on a busy
+      // machine, so that the deadline finds the task streaming.
+      {"deadline", seconds(10), false, "inference timeout: context deadline exceeded"},
       {"node stop", seconds(120), true, "inference timeout: context canceled"},
   };
   for (const auto& c : cases) {
