@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kInvalidJSONBody =
     R"({"error":{"type":"invalid_request_error","message":"Invalid JSON request body"}})";
+// For a "stream" that is no boolean: neither answer form was asked for.
 constexpr std::string_view kNonStreamingBody =
     R"({"error":{"type":"invalid_request_error","message":"Non-streaming requests are not supported. Set \"stream\": true."}})";
 
@@ -303,9 +304,10 @@ void proxyCore::handleMessages(http::ResponseWriter& w, http::ServerRequest& r) 
   }
   debug::LogBody("connect <- client", "full payload", body);
 
-  // A client that left "stream" out (coding tools do for their quick checks
-  // and for the retry of a failed stream) waits for one JSON message and
-  // cannot read events: it gets the same answer gathered.
+  // A client that left "stream" out or set it false (coding tools do for
+  // their quick checks and for the retry of a failed stream) waits for one
+  // JSON message and cannot read events: it gets the same answer gathered,
+  // and so sees the failure's own cause.
   const answerForm form = answerFormOf(table);
   if (form == answerForm::kRefused) {
     logFailure(400, "Non-streaming requests are not supported. Set \"stream\": true.");

@@ -95,7 +95,7 @@ std::string rewriteForNetwork(RequestTable& table, std::string_view network_mode
 
 answerForm answerFormOf(const RequestTable& table) {
   auto it = table.find("stream");
-  if (it == table.end() || it->second == "null") return answerForm::kWhole;
+  if (it == table.end() || it->second == "null" || it->second == "false") return answerForm::kWhole;
   return it->second == "true" ? answerForm::kStream : answerForm::kRefused;
 }
 

@@ -54,8 +54,9 @@ std::string networkModelFor(std::string_view hint, std::string_view configured);
 std::string rewriteForNetwork(RequestTable& table, std::string_view network_model, std::string_view received_body);
 
 // How the client wants its answer: "stream" true gets an event stream; an
-// absent or null "stream" gets one JSON message, which is what a client
-// that left it out waits for; false or any other value is refused.
+// absent, null or false "stream" gets one JSON message, which is what such
+// a client waits for (and the Messages API's own default); a value that is
+// no boolean is refused.
 enum class answerForm { kStream, kWhole, kRefused };
 answerForm answerFormOf(const RequestTable& table);
 

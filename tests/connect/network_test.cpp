@@ -355,10 +355,14 @@ TEST_F(NetworkTest, FailuresEndInOneErrorEvent) {
   }
 }
 
-// Without "stream" the same road ends in one message object, or in the
-// error object with the status that fits: what a coding tool shows its user.
-TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
-  const std::string request = R"({"model":"claude-sonnet-4","messages":[{"role":"user","content":"hi"}]})";
+// Without "stream", or with a false one, the same road ends in one message
+// object, or in the error object with the status that fits: what a coding
+// tool shows its user.
+TEST_F(NetworkTest, WholeAnswerWhenNoStreamIsAskedFor) {
+  auto request = [](std::string_view stream_member) {
+    return fmt::format(R"({{"model":"claude-sonnet-4","messages":[{{"role":"user","content":"hi"}}]{}}})",
+                       stream_member);
+  };
   const std::vector<std::string> answer = fakes::TextAnswerFrames("r", "fake-model", "Hi");
   auto sse = [](const std::vector<std::string>& frames) {
     std::string out;
@@ -375,16 +379,21 @@ TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
     std::string want;  // "{1}" is the first route's request id
     std::string log;   // logged once
     bool budget_spent = false;  // no room left for answers gathered whole
+    std::string stream_member = "";  // after the messages, or none
   };
+  const std::string answered =
+      R"({"id":"msg_{1}","type":"message","role":"assistant","model":"claude-sonnet-4",)"
+      R"("content":[{"type":"text","text":"Hello from the network"}],"stop_reason":"end_turn","stop_sequence":null,)"
+      R"("usage":{"input_tokens":0,"output_tokens":1}})";
   const std::vector<Case> cases = {
-      {"answered", [](auto&) {}, 200,
-       R"({"id":"msg_{1}","type":"message","role":"assistant","model":"claude-sonnet-4",)"
-       R"("content":[{"type":"text","text":"Hello from the network"}],"stop_reason":"end_turn","stop_sequence":null,)"
-       R"("usage":{"input_tokens":0,"output_tokens":1}})",
-       "Request {1} completed"},
+      {"answered", [](auto&) {}, 200, answered, "Request {1} completed"},
+      {"answered, stream false", [](auto&) {}, 200, answered, "Request {1} completed", false, R"(,"stream":false)"},
       {"routing fails", [](auto& f) { f.Next(Endpoint::kRoute, Respond(400, "bad")); }, 502,
        error("server_error", "Failed to route request: route: status 400: bad"),
        "Route request failed: route: status 400: bad"},
+      {"routing fails, stream false", [](auto& f) { f.Next(Endpoint::kRoute, Respond(400, "bad")); }, 502,
+       error("server_error", "Failed to route request: route: status 400: bad"),
+       "Route request failed: route: status 400: bad", false, R"(,"stream":false)"},
       {"no capacity", [](auto& f) { f.QueueNext({.position = 1, .outcome = "error"}); }, 529,
        error("overloaded_error", "No nodes available: request {1}: error"), "Queue poll failed: request {1}: error"},
       {"the node times out after some text",
@@ -400,6 +409,10 @@ TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
       {"no room to gather the answer in", [](auto&) {}, 529,
        error("overloaded_error", "answers being collected too large: over the limit of 256 MiB"),
        "Request failed with status 529: answers being collected too large: over the limit of 256 MiB", true},
+      {"no room to gather the answer in, stream false", [](auto&) {}, 529,
+       error("overloaded_error", "answers being collected too large: over the limit of 256 MiB"),
+       "Request failed with status 529: answers being collected too large: over the limit of 256 MiB", true,
+       R"(,"stream":false)"},
   };
   RunningProxy proxy(options());
   for (const auto& c : cases) {
@@ -410,7 +423,7 @@ TEST_F(NetworkTest, WholeAnswerWhenStreamIsLeftOut) {
     platform::ByteBudget& budget = CollectedAnswers();
     const uint64_t spent = c.budget_spent ? budget.Limit() - budget.Held() : 0;
     ASSERT_TRUE(budget.Take(spent));
-    Answer a = send(proxy.URL() + "/v1/messages", "POST", request, kStatusOn);
+    Answer a = send(proxy.URL() + "/v1/messages", "POST", request(c.stream_member), kStatusOn);
     budget.Give(spent);
     auto routes = fake.Routes();
     if (c.budget_spent) {

@@ -128,9 +128,11 @@ TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
       {"string", "POST", R"("{}")", {}, "", 400, js, invalid_json},
       {"number", "POST", "12", {}, "", 400, js, invalid_json},
       {"empty body", "POST", "", {}, "", 400, js, invalid_json},
-      {"stream false", "POST", R"({"model":"claude-sonnet-4","stream":false})", {}, "", 400, js, non_streaming},
-      {"stream false, local model", "POST", R"({"model":"qwen2.5:7b","stream":false})", {}, "", 400, js,
-       non_streaming},
+      // Answered whole, so the client sees the failure's own status and cause.
+      {"stream false, local model", "POST",
+       R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}],"stream":false})", {}, "", 404, js,
+       R"({"type":"error","error":{"type":"not_found_error","message":)"
+       R"("Ollama error: {\"error\":\"model \\\"qwen2.5:7b\\\" not found, try pulling it first\"}"}})"},
       {"stream a string", "POST", R"({"model":"qwen2.5:7b","stream":"true"})", {}, "", 400, js, non_streaming},
       {"stream a number", "POST", R"({"model":"claude-sonnet-4","stream":1})", {}, "", 400, js, non_streaming},
       {"stream an object", "POST", R"({"model":"claude-sonnet-4","stream":{}})", {}, "", 400, js, non_streaming},
@@ -174,7 +176,7 @@ TEST_F(ProxyTest, AnswersBeforeTheStreamOpens) {
     }
   }
   // Only the rows that reached Ollama's stage asked it anything.
-  EXPECT_EQ(ollama.Bodies().size(), 1u);
+  EXPECT_EQ(ollama.Bodies().size(), 2u);
 }
 
 // Ollama's failure status reaches the client as it is, in both answer
@@ -230,12 +232,14 @@ TEST_F(ProxyTest, OllamaFailureStatusReachesTheClient) {
   }
 }
 
-// A request without "stream", or with a null one, is run as usual and
-// answered with one message object, or with the error object and the
+// A request without "stream", or with a null or false one, is run as usual
+// and answered with one message object, or with the error object and the
 // status that fits the failure.
-TEST_F(ProxyTest, PassthroughAnswersWholeWhenStreamIsLeftOut) {
+TEST_F(ProxyTest, PassthroughAnswersWholeWhenNoStreamIsAskedFor) {
   const std::string refused_url = fmt::format("http://127.0.0.1:{}", freePort());
   const std::string text_request = R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}]})";
+  const std::string false_request =
+      R"({"model":"qwen2.5:7b","messages":[{"role":"user","content":"hi"}],"stream":false})";
   const std::string tools_request =
       R"({"model":"qwen2.5:7b","stream":null,"tools":[{"name":"ls","input_schema":{}}],)"
       R"("messages":[{"role":"user","content":"list"}]})";
@@ -259,12 +263,18 @@ TEST_F(ProxyTest, PassthroughAnswersWholeWhenStreamIsLeftOut) {
   const std::vector<Case> cases = {
       {"text", text_request, {.lines = {fakes::ChatLine("Hel"), fakes::ChatLine("lo"), fakes::ChatDoneLine(2)}}, "",
        200, message(R"({"type":"text","text":"Hello"})", "end_turn", 2), ""},
+      {"text, stream false", false_request,
+       {.lines = {fakes::ChatLine("Hel"), fakes::ChatLine("lo"), fakes::ChatDoneLine(2)}}, "", 200,
+       message(R"({"type":"text","text":"Hello"})", "end_turn", 2), ""},
       {"tool call, stream null", tools_request,
        {.lines = {fakes::ChatToolLine("ls", R"({"path":"."})"), fakes::ChatDoneLine(1)}}, "", 200,
        message(R"({"type":"text","text":""},{"type":"tool_use","id":"toolu_ID","name":"ls","input":{"path":"."}})",
                "tool_use", 1),
        ""},
       {"Ollama unreachable", text_request, {}, refused_url, 502,
+       error("server_error", fmt::format(R"(Local Ollama request failed: Post \"{}/api/chat\": *)", refused_url)),
+       "Request failed with status 502: Local Ollama request failed: "},
+      {"Ollama unreachable, stream false", false_request, {}, refused_url, 502,
        error("server_error", fmt::format(R"(Local Ollama request failed: Post \"{}/api/chat\": *)", refused_url)),
        "Request failed with status 502: Local Ollama request failed: "},
       {"Ollama answers 404", text_request, {.status = 404, .body = "no such model"}, "", 404,
