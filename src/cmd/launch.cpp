@@ -193,7 +193,8 @@ LogPlace openLaunchLog() {
 
 // Where this launch's own application logs while the tool runs. holder: a
 // process that holds the dashboard's port until it ends.
-void sayWhere(const LogPlace& place, const std::string& dashboard_url, const ReusedProxy* holder = nullptr) {
+void sayWhere(const LogPlace& place, int64_t dashboard_port, const ReusedProxy* holder = nullptr) {
+  const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", dashboard_port);
   const std::string dashboard =
       holder ? fmt::format("{} once process {}, whose dashboard has that port, has ended", dashboard_url, holder->pid())
              : dashboard_url;
@@ -315,7 +316,7 @@ struct Launched {
 // dashboard (which could not listen beside that process's), until the
 // keeper has the port for it.
 Launched startApplication(const Command& cmd, const LaunchPort& lp, PortUse& use, const LogPlace& place,
-                          const std::string& dashboard_url) {
+                          int64_t dashboard_port) {
   app::RunOptions opts = buildRunOptions(cmd, "connect");
   opts.NoTray = true;
   app::RunEnv env;
@@ -334,7 +335,7 @@ Launched startApplication(const Command& cmd, const LaunchPort& lp, PortUse& use
     setup.outcome = launched.outcome;
     if (lp.app_cannot_listen) setup.cannot_listen = lp.app_cannot_listen->message();
     setup.signal_tool = [forwarder = launched.forwarder](int sig) { forwarder->Deliver(sig); };
-    setup.say_where = [place, dashboard_url](const ReusedProxy* runs_on) { sayWhere(place, dashboard_url, runs_on); };
+    setup.say_where = [place, dashboard_port](const ReusedProxy* runs_on) { sayWhere(place, dashboard_port, runs_on); };
     launched.keeper = std::make_shared<PortKeeper>(std::move(setup));
     env.start_when = launched.keeper->StartApp();
     env.held_listener = launched.keeper->Held();
@@ -354,7 +355,7 @@ Launched startApplication(const Command& cmd, const LaunchPort& lp, PortUse& use
 // when the launcher had to stop it.
 Status runTool(const Command& cmd, const std::string& tool, const std::vector<std::string>& args,
                const config::Config& cfg, const LaunchPort& lp, PortUse use, const LogPlace& place,
-               const Launched& launched, const std::string& dashboard_url) {
+               const Launched& launched) {
   ModelAliases aliases = resolveModelAliases(cmd, cfg);
   process::SpawnOptions so;
   so.argv.push_back(tool);
@@ -369,7 +370,7 @@ Status runTool(const Command& cmd, const std::string& tool, const std::vector<st
          dashboard ? fmt::format("in its dashboard at http://127.0.0.1:{}", *dashboard)
                    : std::string("in that process's dashboard"));
   } else {
-    sayWhere(place, dashboard_url);
+    sayWhere(place, cfg.DashboardPort);
   }
   place.log->LeaveTerminal();
   auto pid = process::Spawn(so);
@@ -416,8 +417,7 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
 
   app::CleanupOldBinary();
   const LogPlace place = openLaunchLog();
-  const std::string dashboard_url = fmt::format("http://127.0.0.1:{}", cfg.DashboardPort);
-  const Launched launched = startApplication(cmd, lp, *use, place, dashboard_url);
+  const Launched launched = startApplication(cmd, lp, *use, place, cfg.DashboardPort);
   if (!use->reused) {
     const auto limit = cfg.TermsAcceptedForMode("connect") ? kProxyStartLimit : kAcceptLimit;
     if (auto st = waitForProxy(lp.proxy_url, limit, *launched.outcome); !st) {
@@ -425,7 +425,7 @@ Status runLaunchClaude(Command& cmd, const std::vector<std::string>& args) {
     }
   }
   Logf("quorvex proxy ready at {}", lp.proxy_url);
-  return runTool(cmd, *tool, args, cfg, lp, std::move(*use), place, launched, dashboard_url);
+  return runTool(cmd, *tool, args, cfg, lp, std::move(*use), place, launched);
 }
 
 void addLaunchCommand(Command& root) {
