@@ -335,7 +335,11 @@ Launched startApplication(const Command& cmd, const LaunchPort& lp, PortUse& use
     setup.outcome = launched.outcome;
     if (lp.app_cannot_listen) setup.cannot_listen = lp.app_cannot_listen->message();
     setup.signal_tool = [forwarder = launched.forwarder](int sig) { forwarder->Deliver(sig); };
-    setup.say_where = [place, dashboard_port](const ReusedProxy* runs_on) { sayWhere(place, dashboard_port, runs_on); };
+    setup.say_where = [place, dashboard_port](const ReusedProxy* runs_on) {
+      // Only a process whose dashboard has this launch's port holds it.
+      const bool holds_it = runs_on != nullptr && runs_on->dashboard_port() == dashboard_port;
+      sayWhere(place, dashboard_port, holds_it ? runs_on : nullptr);
+    };
     launched.keeper = std::make_shared<PortKeeper>(std::move(setup));
     env.start_when = launched.keeper->StartApp();
     env.held_listener = launched.keeper->Held();
